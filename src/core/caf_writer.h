@@ -1,0 +1,48 @@
+// One track file of a recording. write() copies the block on the caller's thread (one
+// allocation, one copy, no lock, no file access) and leaves the disk work to the writer's
+// own serial queue; open() and close() run on that queue and wait for it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/dispatch/serial_queue.h"
+#include "media/audio_buffer.h"
+
+namespace quillo {
+
+class CafFileWriter;
+
+class CAFWriter : public std::enable_shared_from_this<CAFWriter> {
+public:
+    static std::shared_ptr<CAFWriter> make(std::filesystem::path url);
+    ~CAFWriter();
+
+    // Removes a stale file at the path, then starts a new track in `format`.
+    // Throws PlatformError with the file system's or the container writer's text.
+    void open(const AudioFormat& format);
+    // Never fails: a block that cannot be cloned is dropped; a failed write loses it.
+    void write(const PcmBuffer& buffer) noexcept;
+    // Every block written before close() is in the file when it returns. Idempotent.
+    void close();
+
+    // Before the next block written, pad this track with silence up to the number of frames
+    // `reference` has been handed so far, so that a source starting late (or taking over
+    // from another) stays aligned with the reference track.
+    void alignNextWriteWith(std::shared_ptr<const CAFWriter> reference) noexcept;
+    // Frames handed to write() since open(), whether or not they reached the file yet.
+    int64_t framesWritten() const noexcept { return framesWritten_.load(std::memory_order_relaxed); }
+
+    std::string path() const { return url_.string(); }
+
+private:
+    explicit CAFWriter(std::filesystem::path url);
+    // ... implementation-defined private members ...
+    std::filesystem::path url_;
+    std::atomic<int64_t> framesWritten_{0};
+};
+
+}  // namespace quillo

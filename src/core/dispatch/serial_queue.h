@@ -1,0 +1,46 @@
+// A serial queue: one worker thread runs jobs one at a time, first in first out.
+// async() never takes a lock or waits (a lock-free list and an eventfd wake-up), so it may
+// be called from a real-time capture thread; a job can carry its payload inline so that
+// queueing it costs one allocation.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quillo {
+
+class SerialQueue {
+public:
+    // A unit of work. Subclass it to carry data in the same allocation as the job.
+    class Job {
+    public:
+        virtual ~Job() = default;
+        virtual void run() = 0;
+    private:
+        friend class SerialQueue;
+        std::atomic<Job*> next_{nullptr};
+    };
+
+    explicit SerialQueue(std::string label);
+    // Runs every job already queued, then ends the worker. If the last reference is
+    // dropped on the worker itself, the worker is detached instead of joined.
+    ~SerialQueue();
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    void async(std::unique_ptr<Job> job) noexcept;
+    void async(std::function<void()> work);
+    // Runs `work` on the queue after every job queued before it, and waits for it.
+    // Exceptions thrown by `work` are rethrown to the caller.
+    void sync(const std::function<void()>& work);
+
+    const std::string& label() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace quillo

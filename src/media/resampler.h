@@ -1,0 +1,31 @@
+// Rate and channel conversion of deinterleaved float blocks to a fixed output format
+// (libswresample behind it). Used on capture threads: after construction, convert()
+// allocates nothing but what the caller asks for.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "media/audio_buffer.h"
+
+namespace quillo {
+
+class Resampler {
+public:
+    // nullptr when the pair of formats cannot be converted.
+    static std::unique_ptr<Resampler> make(const AudioFormat& input, const AudioFormat& output);
+    ~Resampler();
+    // Converts `input` (in the input format) into `output` (in the output format), setting its
+    // frameLength to the frames produced (possibly 0 while the converter fills). Returns false
+    // on a conversion error.
+    bool convert(const PcmBuffer& input, PcmBuffer& output) noexcept;
+    // Frames of output that `inputFrames` frames of input can produce at most.
+    uint32_t maxOutputFrames(uint32_t inputFrames) const noexcept;
+
+private:
+    Resampler() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillo

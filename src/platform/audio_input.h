@@ -1,0 +1,41 @@
+// The default audio input as the microphone capture sees it: one input bus whose blocks
+// are delivered to a tap of a fixed size, the way an audio engine's input node works.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "media/audio_buffer.h"
+
+namespace quillo {
+
+class AudioInput {
+public:
+    // Called on the backend's capture thread with exactly `frames` frames (the size given
+    // to installTap) in inputFormat(), deinterleaved float. Must not block.
+    using TapBlock = std::function<void(const PcmBuffer& block)>;
+
+    virtual ~AudioInput() = default;
+
+    // Echo cancellation and noise suppression; throws PlatformError when it cannot be set.
+    virtual void setVoiceProcessing(bool enabled) = 0;
+    // Connects to the device so that inputFormat() can be answered. Throws PlatformError.
+    virtual void prepare() = 0;
+    // The device's own rate and channel count; a rate of 0 or no channels means there is
+    // no usable input.
+    virtual AudioFormat inputFormat() = 0;
+    // Number of inputs the device offers (0 when there is none).
+    virtual uint32_t inputCount() = 0;
+    virtual void installTap(uint32_t frames, TapBlock tap) = 0;
+    // After removeTap returns, the tap callback is not running and will not run again.
+    virtual void removeTap() = 0;
+    // Throws PlatformError.
+    virtual void start() = 0;
+    virtual void pause() = 0;
+    virtual void stop() = 0;
+    // Drops the connection made by prepare(); the next prepare() starts afresh.
+    virtual void reset() = 0;
+    virtual bool isRunning() = 0;
+};
+
+}  // namespace quillo

@@ -1,0 +1,28 @@
+// The audio client processes of the system and the default input's state, as the
+// microphone-usage monitor needs them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillo {
+
+// One audio client process. Each property is absent when reading it failed.
+struct AudioProcess {
+    std::optional<bool> isRunningInput;
+    std::optional<int32_t> pid;
+    std::optional<std::string> bundleId;
+};
+
+class AudioProcessList {
+public:
+    virtual ~AudioProcessList() = default;
+    // nullopt: the list is unavailable (distinct from an empty list).
+    virtual std::optional<std::vector<AudioProcess>> processes() = 0;
+    // The default input device is running in some process; false when it cannot be told.
+    virtual bool defaultInputIsRunning() = 0;
+};
+
+}  // namespace quillo

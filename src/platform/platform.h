@@ -1,0 +1,32 @@
+// Every service of the operating system the engine uses, one factory or object per port.
+// Platform::host() gives the real backends; tests assemble one from fakes.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/audio_input.h"
+#include "platform/audio_process_list.h"
+#include "platform/media_remote.h"
+#include "platform/record_permission.h"
+#include "platform/screen_audio_stream.h"
+#include "platform/system_audio_tap.h"
+#include "platform/window_list.h"
+
+namespace quillo {
+
+struct Platform {
+    std::function<std::unique_ptr<AudioInput>()> makeAudioInput;
+    std::function<std::unique_ptr<SystemAudioTap>()> makeSystemAudioTap;
+    std::function<std::unique_ptr<ScreenAudioStream>()> makeScreenAudioStream;
+    std::shared_ptr<RecordPermission> recordPermission;
+    std::shared_ptr<AudioProcessList> audioProcessList;
+    std::shared_ptr<WindowList> windowList;
+    std::function<std::unique_ptr<MediaRemote>()> makeMediaRemote;
+    std::shared_ptr<RunningApplications> runningApplications;
+
+    // The backends of the machine the engine runs on.
+    static Platform host();
+};
+
+}  // namespace quillo
