@@ -1,19 +1,30 @@
-// One recording at a time, from start to stop: sources, pause accounting, the watchdog and
-// the ticker, the manifest; also recovery of leftover directories, the probe and the
-// microphone check.
+// One recording at a time, from start to stop: the sources, pause accounting, the watchdog
+// and the level ticker, the manifest; also recovery of leftover directories, the
+// system-audio probe and the microphone check.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "core/dispatch/repeating_timer.h"
 #include "core/messages.h"
 #include "platform/platform.h"
 
 namespace quillo {
 
+class CAFWriter;
+class MicCapture;
+class ProcessTapCapture;
+class ScreenCaptureFallback;
+
 class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 public:
     static std::shared_ptr<CaptureSession> make(Platform platform, EventSink sink);
+    // Stops nothing and writes nothing; the timers find the session gone.
     ~CaptureSession();
 
     // Throws CaptureError or PlatformError; writes "started" on success.
@@ -21,18 +32,59 @@ public:
     void pause();
     void resume();
     void stop();
+    // Mixes the tracks an interrupted recording left in `directory`; writes one event.
     void finalizeExisting(const std::string& directory);
     void micCheck();
     void probe();
     // Asks for microphone permission and waits for the answer.
     bool requestRecordPermission();
-    // Every block captured so far reaches its track file (the process is about to end).
+    // Every block captured so far reaches its track file, whether or not a recording is in
+    // progress. For the moment before the process exits without stopping.
     void drainTracks();
+
+    // The session identifier a directory stands for: its own name, also when the path ends
+    // in a slash.
+    static std::string identifierOf(const std::string& directory);
 
 private:
     CaptureSession(Platform platform, EventSink sink);
-    struct State;
-    std::unique_ptr<State> state_;
+
+    void startFallback(const std::filesystem::path& directory, std::shared_ptr<CAFWriter> continuedTrack);
+    double activeElapsed() const;  // needs lock_
+    void writeManifest(const std::string& state, const std::optional<std::string>& m4aPath,
+                       std::optional<int64_t> durationMs);
+    void startWatchdog();
+    void startTicker();
+    void checkWatchdog();
+    void tick(uint64_t recording);
+    float systemPeak() const;  // needs lock_
+
+    const Platform platform_;
+    const EventSink sink_;
+
+    mutable std::mutex lock_;
+    std::optional<std::string> sessionId_;
+    std::optional<std::filesystem::path> directory_;
+    double startedAt_;
+    std::shared_ptr<MicCapture> mic_;
+    std::shared_ptr<ProcessTapCapture> tap_;
+    std::shared_ptr<ScreenCaptureFallback> fallback_;
+    // The system track handed from a stalled tap to the fallback that is still starting.
+    std::shared_ptr<CAFWriter> pendingSystemTrack_;
+    std::unique_ptr<RepeatingTimer> watchdog_;
+    std::unique_ptr<RepeatingTimer> ticker_;
+    bool usingFallback_ = false;
+    bool paused_ = false;
+    std::optional<double> pausedAt_;
+    double pausedAccumulated_ = 0;
+    // Counts recordings, so that late timer firings and late fallbacks can tell whether the
+    // recording they belong to is still the current one.
+    uint64_t recording_ = 0;
+
+    // Held by a tick while it decides and writes, and by stop before it reports: no tick
+    // reaches the parent after the event that ends its recording.
+    std::mutex tickGate_;
+    uint64_t tickingRecording_ = 0;  // 0: no recording may tick
 };
 
 }  // namespace quillo

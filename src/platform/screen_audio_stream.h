@@ -37,7 +37,8 @@ struct SampleBuffer {
 
 class ScreenAudioStream {
 public:
-    // Called on a shared work queue, never on the stream's caller.
+    // Called on the backend's own delivery thread, never on the stream's caller; like every
+    // capture callback it must not block.
     using SampleHandler = std::function<void(const SampleBuffer& buffer, StreamOutputType type)>;
 
     virtual ~ScreenAudioStream() = default;

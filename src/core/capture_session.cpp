@@ -1,0 +1,455 @@
+#include "core/capture_session.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include "core/caf_writer.h"
+#include "core/capture_error.h"
+#include "core/dispatch/background_job.h"
+#include "core/dispatch/completion.h"
+#include "core/dispatch/continuous_clock.h"
+#include "core/manifest.h"
+#include "core/mic_capture.h"
+#include "core/process_tap_capture.h"
+#include "core/screen_capture_fallback.h"
+#include "core/stereo_encoder.h"
+#include "core/uuid.h"
+
+namespace quillo {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWatchdogFirstCheck = 2s;
+constexpr auto kWatchdogPeriod = 1s;
+constexpr double kStallSeconds = 2.0;
+constexpr auto kTickPeriod = 250ms;
+constexpr auto kMicCheckListening = 1400ms;
+constexpr float kHearingThreshold = 0.01f;
+constexpr auto kProbeTapLifetime = 400ms;
+
+// The two diagnostic lines the engine writes, each one whole line.
+void writeDiagnostic(const std::string& prefix, const std::exception& error) {
+    const std::string line = prefix + error.what() + "\n";
+    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Sleeps on the clock that counts through suspend.
+void sleepContinuous(std::chrono::nanoseconds duration) {
+    timespec deadline{};
+    clock_gettime(CLOCK_BOOTTIME, &deadline);
+    const auto total = std::chrono::nanoseconds(deadline.tv_nsec) + duration;
+    deadline.tv_sec += std::chrono::duration_cast<std::chrono::seconds>(total).count();
+    deadline.tv_nsec = (total % 1s).count();
+    while (clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+// A throw-away directory of our own under the shared temporary directory: created
+// exclusively and readable by us alone. nullopt when it cannot be made.
+std::optional<std::filesystem::path> makeCheckDirectory(const std::string& prefix) {
+    std::error_code error;
+    const auto base = std::filesystem::temp_directory_path(error);
+    if (error) return std::nullopt;
+    auto directory = base / (prefix + makeUUIDString());
+    if (::mkdir(directory.c_str(), 0700) != 0) return std::nullopt;
+    return directory;
+}
+
+void removeDirectory(const std::optional<std::filesystem::path>& directory) {
+    if (!directory) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(*directory, ignored);
+}
+
+std::filesystem::path directoryLocation(const std::string& directory) {
+    std::error_code error;
+    auto location = std::filesystem::absolute(directory, error);
+    return error ? std::filesystem::path(directory) : location;
+}
+
+}  // namespace
+
+std::shared_ptr<CaptureSession> CaptureSession::make(Platform platform, EventSink sink) {
+    return std::shared_ptr<CaptureSession>(new CaptureSession(std::move(platform), std::move(sink)));
+}
+
+CaptureSession::CaptureSession(Platform platform, EventSink sink)
+    : platform_(std::move(platform)), sink_(std::move(sink)), startedAt_(wallClockSeconds()) {}
+
+CaptureSession::~CaptureSession() {
+    // Only cancel: the timers hold the session weakly and would find it gone anyway.
+    if (watchdog_) watchdog_->cancel();
+    if (ticker_) ticker_->cancel();
+}
+
+std::string CaptureSession::identifierOf(const std::string& directory) {
+    std::string trimmed = directory;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    return std::filesystem::path(trimmed).filename().string();
+}
+
+bool CaptureSession::requestRecordPermission() {
+    Completion<bool> answer;
+    platform_.recordPermission->request([answer](bool granted) { answer.set(granted); });
+    return answer.wait();
+}
+
+void CaptureSession::start(const std::string& sessionId, const std::string& directory) {
+    {
+        std::lock_guard lock(lock_);
+        if (sessionId_) throw CaptureError::alreadyRecording();
+    }
+
+    const auto location = directoryLocation(directory);
+    std::error_code error;
+    std::filesystem::create_directories(location, error);
+    if (error) throw PlatformError(error.message());
+
+    auto mic = MicCapture::make(platform_, location);
+    mic->start();  // a failure leaves the session idle; the directory stays
+
+    uint64_t recording;
+    {
+        std::lock_guard lock(lock_);
+        sessionId_ = sessionId;
+        directory_ = location;
+        startedAt_ = wallClockSeconds();
+        paused_ = false;
+        pausedAt_.reset();
+        pausedAccumulated_ = 0;
+        mic_ = mic;
+        recording = ++recording_;
+    }
+
+    auto tap = ProcessTapCapture::make(platform_, location);
+    // The system track begins with silence for however much later than the microphone
+    // its first block arrives.
+    tap->writer()->alignNextWriteWith(mic->writer());
+    try {
+        tap->start();
+        std::lock_guard lock(lock_);
+        tap_ = std::move(tap);
+    } catch (const std::exception& failure) {
+        tap.reset();
+        writeDiagnostic("process tap unavailable: ", failure);
+        startFallback(location, nullptr);
+    }
+
+    writeManifest("recording", std::nullopt, std::nullopt);
+    {
+        std::lock_guard gate(tickGate_);
+        tickingRecording_ = recording;
+    }
+    startWatchdog();
+    startTicker();
+    sink_(OutgoingEvent::started(sessionId));
+}
+
+void CaptureSession::startFallback(const std::filesystem::path& directory, std::shared_ptr<CAFWriter> continuedTrack) {
+    uint64_t recording;
+    std::shared_ptr<CAFWriter> micTrack;
+    {
+        std::lock_guard lock(lock_);
+        if (usingFallback_) {
+            if (continuedTrack) continuedTrack->close();
+            return;
+        }
+        usingFallback_ = true;
+        recording = recording_;
+        pendingSystemTrack_ = continuedTrack;
+        if (mic_) micTrack = mic_->writer();
+    }
+
+    auto fallback = ScreenCaptureFallback::make(platform_, directory, continuedTrack);
+    if (micTrack) fallback->writer()->alignNextWriteWith(micTrack);
+    try {
+        fallback->start();
+    } catch (const std::exception& failure) {
+        writeDiagnostic("screen-audio fallback unavailable: ", failure);
+        fallback.reset();
+        // The handed-over track gets no further blocks: finish its file now.
+        std::shared_ptr<CAFWriter> orphan;
+        {
+            std::lock_guard lock(lock_);
+            if (pendingSystemTrack_ == continuedTrack) orphan = std::move(pendingSystemTrack_);
+        }
+        if (orphan) orphan->close();
+        return;
+    }
+
+    std::lock_guard lock(lock_);
+    if (!sessionId_ || recording_ != recording) {
+        // The recording ended while the fallback was starting: it must not record into it.
+        fallback->stop();
+        return;
+    }
+    pendingSystemTrack_.reset();
+    if (paused_) fallback->setPaused(true);
+    fallback_ = std::move(fallback);
+}
+
+void CaptureSession::pause() {
+    {
+        std::lock_guard lock(lock_);
+        if (!sessionId_) {
+            sink_(OutgoingEvent::error(CaptureError::missingSession().description()));
+            return;
+        }
+    }
+    {
+        std::lock_guard lock(lock_);
+        if (!paused_) {
+            paused_ = true;
+            pausedAt_ = wallClockSeconds();
+            if (mic_) mic_->setPaused(true);
+            if (tap_) tap_->setPaused(true);
+            if (fallback_) fallback_->setPaused(true);
+        }
+    }
+    sink_(OutgoingEvent::paused());
+}
+
+void CaptureSession::resume() {
+    {
+        std::lock_guard lock(lock_);
+        if (!sessionId_) {
+            sink_(OutgoingEvent::error(CaptureError::missingSession().description()));
+            return;
+        }
+    }
+    {
+        std::lock_guard lock(lock_);
+        if (paused_) {
+            if (pausedAt_) pausedAccumulated_ += wallClockSeconds() - *pausedAt_;
+            pausedAt_.reset();
+            paused_ = false;
+            if (mic_) mic_->setPaused(false);
+            if (tap_) tap_->setPaused(false);
+            if (fallback_) fallback_->setPaused(false);
+        }
+    }
+    sink_(OutgoingEvent::resumed());
+}
+
+void CaptureSession::stop() {
+    std::optional<std::string> sessionId;
+    std::optional<std::filesystem::path> directory;
+    {
+        std::lock_guard lock(lock_);
+        sessionId = sessionId_;
+        directory = directory_;
+    }
+    if (!sessionId || !directory) {
+        sink_(OutgoingEvent::error(CaptureError::missingSession().description()));
+        return;
+    }
+
+    double elapsed;
+    {
+        std::lock_guard lock(lock_);
+        if (watchdog_) watchdog_->cancel();
+        if (ticker_) ticker_->cancel();
+        watchdog_.reset();
+        ticker_.reset();
+        if (mic_) mic_->stop();
+        if (tap_) tap_->stop();
+        if (fallback_) fallback_->stop();
+        if (pendingSystemTrack_) pendingSystemTrack_->close();
+        elapsed = activeElapsed();
+    }
+    {
+        // A tick already past its check finishes before the outcome is reported.
+        std::lock_guard gate(tickGate_);
+        tickingRecording_ = 0;
+    }
+
+    const auto output = *directory / "mix.m4a";
+    try {
+        const int64_t durationMs = StereoEncoder::encode(*directory / "mic.caf", *directory / "system.caf", output, elapsed);
+        writeManifest("finalized", output.string(), durationMs);
+        sink_(OutgoingEvent::stopped(*sessionId, output.string(), durationMs));
+    } catch (const std::exception& failure) {
+        sink_(OutgoingEvent::error(failure.what()));
+    }
+
+    std::lock_guard lock(lock_);
+    sessionId_.reset();
+    directory_.reset();
+    mic_.reset();
+    tap_.reset();
+    fallback_.reset();
+    pendingSystemTrack_.reset();
+    usingFallback_ = false;
+    paused_ = false;
+    pausedAt_.reset();
+    pausedAccumulated_ = 0;
+}
+
+double CaptureSession::activeElapsed() const {
+    const double end = pausedAt_ ? *pausedAt_ : wallClockSeconds();
+    const double elapsed = (end - startedAt_) - pausedAccumulated_;
+    return elapsed >= 0 ? elapsed : 0;  // NaN fails the comparison too
+}
+
+void CaptureSession::writeManifest(const std::string& state, const std::optional<std::string>& m4aPath,
+                                   std::optional<int64_t> durationMs) {
+    std::optional<std::string> sessionId;
+    std::optional<std::filesystem::path> directory;
+    double startedAt;
+    {
+        std::lock_guard lock(lock_);
+        sessionId = sessionId_;
+        directory = directory_;
+        startedAt = startedAt_;
+    }
+    if (!sessionId || !directory) return;
+    Manifest manifest{*sessionId, state, startedAt, m4aPath, durationMs};
+    writeManifestFile(*directory / "engine.json", manifest);
+}
+
+void CaptureSession::startWatchdog() {
+    std::weak_ptr<CaptureSession> weak = weak_from_this();
+    auto timer = std::make_unique<RepeatingTimer>(Priority::utility, kWatchdogFirstCheck, kWatchdogPeriod, [weak] {
+        if (auto session = weak.lock()) session->checkWatchdog();
+    });
+    std::lock_guard lock(lock_);
+    watchdog_ = std::move(timer);
+}
+
+void CaptureSession::startTicker() {
+    std::weak_ptr<CaptureSession> weak = weak_from_this();
+    uint64_t recording;
+    {
+        std::lock_guard lock(lock_);
+        recording = recording_;
+    }
+    auto timer = std::make_unique<RepeatingTimer>(Priority::userInitiated, kTickPeriod, kTickPeriod, [weak, recording] {
+        if (auto session = weak.lock()) session->tick(recording);
+    });
+    std::lock_guard lock(lock_);
+    ticker_ = std::move(timer);
+}
+
+void CaptureSession::checkWatchdog() {
+    std::filesystem::path directory;
+    std::shared_ptr<CAFWriter> systemTrack;
+    {
+        std::lock_guard lock(lock_);
+        if (!sessionId_ || paused_ || usingFallback_) return;
+        if (!directory_) return;
+        directory = *directory_;
+        if (!tap_) return;
+        const auto lastBuffer = tap_->lastBufferAt();
+        const double gap = lastBuffer == ContinuousClock::time_point::min()
+                               ? INFINITY  // never delivered
+                               : std::chrono::duration<double>(ContinuousClock::now() - lastBuffer).count();
+        if (!tap_->started() || !(gap > kStallSeconds)) return;
+        // Keep what the tap recorded: the fallback continues the same file.
+        systemTrack = tap_->stopKeepingTrack();
+        tap_.reset();
+    }
+    auto session = shared_from_this();
+    BackgroundJob::start(Priority::userInitiated, [session, directory, systemTrack](const CancellationToken&) {
+        session->startFallback(directory, systemTrack);
+    });
+}
+
+void CaptureSession::tick(uint64_t recording) {
+    std::lock_guard gate(tickGate_);
+    if (tickingRecording_ != recording) return;
+    int64_t elapsedMs;
+    float micPeak = 0;
+    float systemLevel = 0;
+    {
+        std::lock_guard lock(lock_);
+        if (!sessionId_) return;
+        elapsedMs = static_cast<int64_t>(std::trunc(activeElapsed() * 1000));
+        if (!paused_) {
+            micPeak = mic_ ? mic_->lastPeak() : 0;
+            systemLevel = systemPeak();
+        }
+    }
+    sink_(OutgoingEvent::tick(elapsedMs, micPeak, systemLevel));
+}
+
+float CaptureSession::systemPeak() const {
+    if (usingFallback_) return fallback_ ? fallback_->lastPeak() : 0;
+    return tap_ ? tap_->lastPeak() : 0;
+}
+
+void CaptureSession::finalizeExisting(const std::string& directory) {
+    const auto location = directoryLocation(directory);
+    const auto output = location / "mix.m4a";
+    try {
+        const int64_t durationMs = StereoEncoder::encode(location / "mic.caf", location / "system.caf", output, 0);
+        sink_(OutgoingEvent::stopped(identifierOf(directory), output.string(), durationMs));
+    } catch (const std::exception& failure) {
+        sink_(OutgoingEvent::error(failure.what()));
+    }
+}
+
+void CaptureSession::micCheck() {
+    if (!requestRecordPermission()) {
+        sink_(OutgoingEvent::micCheck("denied", 0));
+        return;
+    }
+    const auto directory = makeCheckDirectory("quillo-mic-");
+    auto capture = MicCapture::make(platform_, directory.value_or(std::filesystem::path()));
+    try {
+        if (!directory) throw PlatformError("no check directory");
+        capture->start();
+    } catch (const std::exception&) {
+        capture.reset();
+        sink_(OutgoingEvent::micCheck("unavailable", 0));
+        removeDirectory(directory);
+        return;
+    }
+    sleepContinuous(kMicCheckListening);
+    const float level = capture->lastPeak();
+    capture->stop();
+    const char* status = level > kHearingThreshold ? "hearing" : "silent";
+    sink_(OutgoingEvent::micCheck(status, level));
+    capture.reset();
+    removeDirectory(directory);
+}
+
+void CaptureSession::probe() {
+    const auto directory = makeCheckDirectory("quillo-probe-");
+    auto tap = ProcessTapCapture::make(platform_, directory.value_or(std::filesystem::path()));
+    bool granted = false;
+    try {
+        if (!directory) throw PlatformError("no check directory");
+        tap->start();
+        granted = true;
+    } catch (const std::exception&) {
+    }
+    if (granted) {
+        sleepContinuous(kProbeTapLifetime);
+        tap->stop();
+    }
+    tap.reset();
+    sink_(OutgoingEvent::probe(granted ? "granted" : "denied"));
+    removeDirectory(directory);
+}
+
+void CaptureSession::drainTracks() {
+    std::shared_ptr<CAFWriter> tracks[4];
+    {
+        std::lock_guard lock(lock_);
+        if (mic_) tracks[0] = mic_->writer();
+        if (tap_) tracks[1] = tap_->writer();
+        if (fallback_) tracks[2] = fallback_->writer();
+        tracks[3] = pendingSystemTrack_;
+    }
+    for (auto& track : tracks) {
+        if (track) track->close();
+    }
+}
+
+}  // namespace quillo
