@@ -1,5 +1,6 @@
 // A detached background job with cooperative cancellation. Dropping the handle neither
-// joins nor cancels; cancel() returns at once and wakes the job's sleeps.
+// joins nor cancels; cancel() returns at once and wakes the job's sleeps. A body that
+// throws ends the process.
 #pragma once
 
 #include <chrono>

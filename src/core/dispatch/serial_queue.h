@@ -1,7 +1,8 @@
 // A serial queue: one worker thread runs jobs one at a time, first in first out.
 // async() never takes a lock or waits (a lock-free list and an eventfd wake-up), so it may
 // be called from a real-time capture thread; a job can carry its payload inline so that
-// queueing it costs one allocation.
+// queueing it costs one allocation. A job that throws ends the process, as an exception
+// leaving any thread does: catch inside the job, or use sync() to carry the error back.
 #pragma once
 
 #include <atomic>
@@ -33,7 +34,8 @@ public:
     void async(std::unique_ptr<Job> job) noexcept;
     void async(std::function<void()> work);
     // Runs `work` on the queue after every job queued before it, and waits for it.
-    // Exceptions thrown by `work` are rethrown to the caller.
+    // Exceptions thrown by `work` are rethrown to the caller. Calling it from a job of the
+    // same queue would wait forever, so that throws std::logic_error instead.
     void sync(const std::function<void()>& work);
 
     const std::string& label() const;

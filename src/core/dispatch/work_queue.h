@@ -1,4 +1,5 @@
 // Shared pools of worker threads by priority, for short jobs that need not run in order.
+// As on a serial queue, a job that throws ends the process.
 #pragma once
 
 #include <functional>
