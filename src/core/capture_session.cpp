@@ -56,9 +56,13 @@ std::optional<std::filesystem::path> makeCheckDirectory(const std::string& prefi
     std::error_code error;
     const auto base = std::filesystem::temp_directory_path(error);
     if (error) return std::nullopt;
-    auto directory = base / (prefix + makeUUIDString());
-    if (::mkdir(directory.c_str(), 0700) != 0) return std::nullopt;
-    return directory;
+    try {
+        auto directory = base / (prefix + randomUUID());
+        if (::mkdir(directory.c_str(), 0700) != 0) return std::nullopt;
+        return directory;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 void removeDirectory(const std::optional<std::filesystem::path>& directory) {

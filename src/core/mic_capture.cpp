@@ -1,0 +1,89 @@
+#include "core/mic_capture.h"
+
+#include <utility>
+
+#include "core/capture_error.h"
+
+namespace quillo {
+
+std::shared_ptr<MicCapture> MicCapture::make(const Platform& platform, const std::filesystem::path& directory) {
+    return std::shared_ptr<MicCapture>(new MicCapture(platform.makeAudioInput(), CAFWriter::make(directory / "mic.caf")));
+}
+
+MicCapture::MicCapture(std::unique_ptr<AudioInput> engine, std::shared_ptr<CAFWriter> writer)
+    : engine_(std::move(engine)), writer_(std::move(writer)) {}
+
+// Releases the input (whose backend disconnects the tap) and the writer; stop() is the
+// owner's business.
+MicCapture::~MicCapture() = default;
+
+void MicCapture::start() {
+    if (engine_->isRunning()) {
+        engine_->stop();
+        engine_->reset();
+    }
+    try {
+        engine_->setVoiceProcessing(false);
+    } catch (const std::exception&) {
+        // An input without echo cancellation is what we want anyway.
+    }
+    engine_->prepare();
+
+    const AudioFormat input = engine_->inputFormat();
+    if (!(input.sampleRate > 0) || input.channelCount == 0) throw CaptureError::microphoneUnavailable();
+
+    // Made even when the formats match; when the pair is refused every block is dropped.
+    inputFormat_ = input;
+    converter_ = Resampler::make(input, outputFormat_);
+    writer_->open(outputFormat_);
+
+    // The capture thread must not allocate per block, so the output block is made here.
+    converted_ = PcmBuffer::make(outputFormat_, kConversionCapacity);
+
+    std::weak_ptr<MicCapture> weakSelf = weak_from_this();
+    engine_->installTap(kTapFrames, [weakSelf](const PcmBuffer& block) {
+        if (auto self = weakSelf.lock()) self->ingest(block);
+    });
+    engine_->start();
+}
+
+void MicCapture::ingest(const PcmBuffer& block) noexcept {
+    lastBufferAt_.setNow();
+    if (!converter_ || !converted_) return;
+    // The input promises its own format; anything else cannot go through this converter.
+    if (!(block.format() == inputFormat_)) return;
+
+    PcmBuffer& output = *converted_;
+    output.setFrameLength(0);
+    if (!converter_->convert(block, output) || output.frameLength() == 0) return;
+
+    if (paused_.load(std::memory_order_relaxed)) {
+        lastPeak_.store(0, std::memory_order_relaxed);
+        return;
+    }
+    gain_.process(output.floatChannel(0), output.frameLength());
+    lastPeak_.store(peak(output), std::memory_order_relaxed);
+    writer_->write(output);
+}
+
+void MicCapture::setPaused(bool paused) {
+    paused_.store(paused, std::memory_order_relaxed);
+    lastPeak_.store(0, std::memory_order_relaxed);
+    if (paused) {
+        if (engine_->isRunning()) engine_->pause();
+    } else if (!engine_->isRunning()) {
+        try {
+            engine_->start();
+        } catch (const std::exception&) {
+            // Resuming never fails; a failed restart leaves the track silent.
+        }
+    }
+}
+
+void MicCapture::stop() {
+    if (engine_->inputCount() >= 1) engine_->removeTap();
+    if (engine_->isRunning()) engine_->stop();
+    writer_->close();
+}
+
+}  // namespace quillo

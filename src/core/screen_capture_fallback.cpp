@@ -1,0 +1,102 @@
+#include "core/screen_capture_fallback.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "core/capture_error.h"
+
+namespace quillo {
+
+std::shared_ptr<ScreenCaptureFallback> ScreenCaptureFallback::make(const Platform& platform,
+                                                                   const std::filesystem::path& directory,
+                                                                   std::shared_ptr<CAFWriter> continuedTrack) {
+    const bool opensTrack = continuedTrack == nullptr;
+    std::shared_ptr<CAFWriter> writer = opensTrack ? CAFWriter::make(directory / "system.caf") : std::move(continuedTrack);
+    return std::shared_ptr<ScreenCaptureFallback>(
+        new ScreenCaptureFallback(platform.makeScreenAudioStream, std::move(writer), opensTrack));
+}
+
+ScreenCaptureFallback::ScreenCaptureFallback(std::function<std::unique_ptr<ScreenAudioStream>()> makeStream,
+                                             std::shared_ptr<CAFWriter> writer, bool opensTrack)
+    : makeStream_(std::move(makeStream)), writer_(std::move(writer)), opensTrack_(opensTrack) {}
+
+ScreenCaptureFallback::~ScreenCaptureFallback() = default;
+
+void ScreenCaptureFallback::start() {
+    if (opensTrack_) writer_->open(outputFormat_);
+
+    // Dropped on any failure below, which disconnects whatever was registered on it.
+    std::unique_ptr<ScreenAudioStream> stream = makeStream_();
+    const ShareableContent content = stream->shareableContent();
+    if (content.displays.empty()) throw CaptureError::tapFailed("No display is available for the audio fallback.");
+
+    // The picture is of no use: keep it as small and as rare as the stream allows.
+    StreamConfiguration configuration;
+    configuration.capturesAudio = true;
+    configuration.excludesCurrentProcessAudio = true;
+    configuration.width = 2;
+    configuration.height = 2;
+    configuration.minimumFrameIntervalSeconds = 1;
+    configuration.sampleRate = int(kOutputRate);
+    configuration.channelCount = 1;
+    stream->createStream(content.displays.front(), configuration);
+
+    std::weak_ptr<ScreenCaptureFallback> weakSelf = weak_from_this();
+    stream->addStreamOutput(StreamOutputType::audio, [weakSelf](const SampleBuffer& buffer, StreamOutputType type) {
+        if (auto self = weakSelf.lock()) self->handle(buffer, type);
+    });
+    stream->startCapture();
+
+    stream_ = std::move(stream);
+    started_.store(true, std::memory_order_relaxed);
+}
+
+void ScreenCaptureFallback::stop() {
+    if (stream_) stream_->stopCapture();
+    stream_.reset();
+    writer_->close();
+    started_.store(false, std::memory_order_relaxed);
+}
+
+void ScreenCaptureFallback::setPaused(bool paused) {
+    paused_.store(paused, std::memory_order_relaxed);
+    if (paused) lastPeak_.store(0, std::memory_order_relaxed);
+}
+
+void ScreenCaptureFallback::handle(const SampleBuffer& buffer, StreamOutputType type) noexcept {
+    if (type != StreamOutputType::audio) return;
+    const std::unique_ptr<PcmBuffer> block = blockFrom(buffer);
+    if (!block) return;
+
+    lastBufferAt_.setNow();
+    if (paused_.load(std::memory_order_relaxed)) {
+        lastPeak_.store(0, std::memory_order_relaxed);
+        return;
+    }
+    float level = 0;
+    if (const float* samples = block->floatChannel(0)) {
+        for (uint32_t i = 0; i < block->frameLength(); ++i) level = std::max(level, std::fabs(samples[i]));
+    }
+    lastPeak_.store(level, std::memory_order_relaxed);
+    writer_->write(*block);
+}
+
+std::unique_ptr<PcmBuffer> ScreenCaptureFallback::blockFrom(const SampleBuffer& buffer) const noexcept {
+    if (!buffer.hasDataBuffer) return nullptr;
+    if (buffer.status != 0 || buffer.data == nullptr) return nullptr;
+    // Data in several pieces is rare for a mono audio buffer; rather than gather it on the
+    // delivery thread, such a buffer is skipped like any other unusable one.
+    if (buffer.contiguousLength < buffer.totalLength) return nullptr;
+
+    const uint32_t totalLength = uint32_t(buffer.totalLength);
+    const uint32_t frames = totalLength / 4 / outputFormat_.channelCount;
+    std::unique_ptr<PcmBuffer> block = PcmBuffer::make(outputFormat_, frames);
+    if (!block) return nullptr;
+    block->setFrameLength(frames);
+    std::memcpy(block->floatChannel(0), buffer.data, size_t(frames) * sizeof(float));
+    return block;
+}
+
+}  // namespace quillo

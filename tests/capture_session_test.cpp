@@ -1,0 +1,457 @@
+// The session's rules that a real device cannot show on cue: a tap that fails or stalls, a
+// fallback that fails, a refused permission, and the orderings around stop.
+#include "core/capture_session.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/capture_error.h"
+#include "fakes/fake_platform.h"
+#include "support/audio_analysis.h"
+
+namespace quillo::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Events the session writes, in order, with a way to wait for one.
+class EventLog {
+public:
+    EventSink sink() {
+        return [this](const OutgoingEvent& event) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+            changed_.notify_all();
+        };
+    }
+    std::optional<OutgoingEvent> waitFor(const std::string& type, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        std::optional<OutgoingEvent> found;
+        changed_.wait_for(lock, limit, [&] {
+            for (size_t i = consumed_; i < events_.size(); ++i) {
+                if (events_[i].type == type) {
+                    found = events_[i];
+                    consumed_ = i + 1;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    std::vector<OutgoingEvent> all() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<std::string> types() {
+        std::vector<std::string> types;
+        for (const auto& event : all()) types.push_back(event.type);
+        return types;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<OutgoingEvent> events_;
+    size_t consumed_ = 0;
+};
+
+// Everything written to standard error while it lives.
+class StandardErrorCapture {
+public:
+    StandardErrorCapture() {
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        saved_ = dup(STDERR_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[1]);
+        read_ = fds[0];
+    }
+    ~StandardErrorCapture() {
+        restore();
+        close(read_);
+    }
+    std::string text() {
+        restore();
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::read(read_, chunk, sizeof chunk)) > 0) text_.append(chunk, size_t(n));
+        return text_;
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    int saved_ = -1;
+    int read_ = -1;
+    std::string text_;
+};
+
+class CaptureSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory_ = fs::temp_directory_path() / ("quillo-session-" + std::to_string(getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(directory_);
+        session_ = CaptureSession::make(fakes_.platform(), log_.sink());
+    }
+    void TearDown() override {
+        fakes_.microphone().stopFeeding();
+        fakes_.systemTap().stopFeeding();
+        fakes_.screenStream().stopFeeding();
+        session_.reset();
+        fs::remove_all(directory_);
+    }
+
+    // Microphone and tap both deliver 10 ms blocks of 48 kHz audio.
+    void feedBoth(float micLevel = 0.2f, float systemLevel = 0.3f) {
+        fakes_.microphone().startFeeding(43ms, micLevel);
+        fakes_.systemTap().startFeeding(10ms, 480, 2, systemLevel);
+    }
+
+    nlohmann::json manifest() {
+        std::ifstream in(directory_ / "engine.json");
+        return nlohmann::json::parse(in, nullptr, false);
+    }
+
+    FakePlatform fakes_;
+    EventLog log_;
+    std::shared_ptr<CaptureSession> session_;
+    fs::path directory_;
+};
+
+TEST_F(CaptureSessionTest, PauseResumeAndStopWhileIdleReportThatNothingRecords) {
+    session_->pause();
+    session_->resume();
+    session_->stop();
+    const auto events = log_.all();
+    ASSERT_EQ(events.size(), 3u);
+    for (const auto& event : events) {
+        EXPECT_EQ(event.type, "error");
+        EXPECT_EQ(event.message, "There is no recording in progress.");
+    }
+}
+
+TEST_F(CaptureSessionTest, SecondStartIsRefusedAndTheFirstRecordingGoesOn) {
+    feedBoth();
+    session_->start("first", directory_);
+    ASSERT_TRUE(log_.waitFor("started"));
+    try {
+        session_->start("second", (directory_ / "other").string());
+        FAIL() << "a second start must be refused";
+    } catch (const CaptureError& error) {
+        EXPECT_EQ(error.kind(), CaptureError::Kind::alreadyRecording);
+        EXPECT_STREQ(error.what(), "A recording is already in progress.");
+    }
+    EXPECT_FALSE(fs::exists(directory_ / "other"));
+    ASSERT_TRUE(log_.waitFor("tick"));
+    session_->stop();
+    auto stopped = log_.waitFor("stopped");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->sessionId, "first");
+}
+
+TEST_F(CaptureSessionTest, MicrophoneWithoutInputFailsTheStartAndLeavesTheSessionIdle) {
+    fakes_.microphone().setInputFormat(AudioFormat::standard(0, 1));
+    const auto nested = directory_ / "a" / "b";
+    try {
+        session_->start("s", nested.string());
+        FAIL();
+    } catch (const CaptureError& error) {
+        EXPECT_STREQ(error.what(), "The microphone is not available.");
+    }
+    EXPECT_TRUE(fs::is_directory(nested));  // created whole, and left
+    session_->stop();
+    EXPECT_EQ(log_.all().back().message, "There is no recording in progress.");
+}
+
+TEST_F(CaptureSessionTest, DirectoryThatCannotBeCreatedFailsWithTheSystemsText) {
+    fs::create_directories(directory_);
+    std::ofstream(directory_ / "file") << "x";
+    try {
+        session_->start("s", (directory_ / "file" / "session").string());
+        FAIL();
+    } catch (const PlatformError& error) {
+        EXPECT_STREQ(error.what(), "Not a directory");
+    }
+}
+
+TEST_F(CaptureSessionTest, ManifestHasThreeKeysWhileRecordingAndFiveAfterStop) {
+    feedBoth();
+    session_->start("weekly/1", directory_);
+    ASSERT_TRUE(log_.waitFor("started"));
+    auto recording = manifest();
+    ASSERT_TRUE(recording.is_object());
+    EXPECT_EQ(recording.size(), 3u);
+    EXPECT_EQ(recording["id"], "weekly/1");
+    EXPECT_EQ(recording["state"], "recording");
+    EXPECT_TRUE(std::regex_match(recording["startedAt"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+
+    std::this_thread::sleep_for(300ms);
+    session_->stop();
+    auto stopped = log_.waitFor("stopped");
+    ASSERT_TRUE(stopped);
+    auto finalized = manifest();
+    EXPECT_EQ(finalized.size(), 5u);
+    EXPECT_EQ(finalized["state"], "finalized");
+    EXPECT_EQ(finalized["m4aPath"], (directory_ / "mix.m4a").string());
+    EXPECT_EQ(finalized["durationMs"], *stopped->durationMs);
+    std::ifstream raw(directory_ / "engine.json");
+    const std::string text((std::istreambuf_iterator<char>(raw)), {});
+    EXPECT_NE(text.find(R"("weekly\/1")"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/"), text.find("\\/") + 1) << "every slash escaped";
+    // Nothing but the manifest itself: no temporary file is left beside it.
+    for (const auto& entry : fs::directory_iterator(directory_)) {
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+    }
+}
+
+TEST_F(CaptureSessionTest, FailedEncodingReportsTheErrorKeepsTheManifestAndAllowsTheNextStart) {
+    session_->start("silent", directory_);  // no block ever arrives
+    ASSERT_TRUE(log_.waitFor("started"));
+    session_->stop();
+    auto error = log_.waitFor("error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, "Could not encode the recording.");
+    EXPECT_EQ(manifest()["state"], "recording");
+    feedBoth();
+    session_->start("next", directory_);
+    EXPECT_TRUE(log_.waitFor("started"));
+    session_->stop();
+    EXPECT_TRUE(log_.waitFor("stopped"));
+}
+
+TEST_F(CaptureSessionTest, TapFailingAtStartFallsBackAndSaysSoOnce) {
+    fakes_.systemTap().failCreateAggregateDevice(-50);
+    fakes_.microphone().startFeeding(43ms, 0.2f);
+    fakes_.screenStream().startFeeding(10ms, 480, 0.3f);
+    StandardErrorCapture standardError;
+    session_->start("s", directory_);
+    const std::string diagnostics = standardError.text();
+    EXPECT_EQ(diagnostics, "process tap unavailable: System audio capture failed. Could not create the tap device (-50).\n");
+    ASSERT_TRUE(log_.waitFor("started"));
+    std::this_thread::sleep_for(600ms);
+    auto tick = log_.waitFor("tick");
+    ASSERT_TRUE(tick);
+    EXPECT_GT(*tick->systemPeak, 0.f) << "ticks report the fallback's level";
+    session_->stop();
+    ASSERT_TRUE(log_.waitFor("stopped"));
+    EXPECT_GT(decodeAudio(directory_ / "system.caf").frames(), 0u);
+}
+
+TEST_F(CaptureSessionTest, TapAndFallbackFailingStillRecordTheMicrophone) {
+    fakes_.systemTap().failCreateAggregateDevice(-50);
+    fakes_.screenStream().setDisplays({});
+    fakes_.microphone().startFeeding(43ms, 0.2f);
+    StandardErrorCapture standardError;
+    session_->start("s", directory_);
+    EXPECT_EQ(standardError.text(),
+              "process tap unavailable: System audio capture failed. Could not create the tap device (-50).\n"
+              "screen-audio fallback unavailable: System audio capture failed. No display is available for the audio fallback.\n");
+    ASSERT_TRUE(log_.waitFor("started"));
+    std::this_thread::sleep_for(500ms);
+    session_->stop();
+    ASSERT_TRUE(log_.waitFor("stopped"));
+    const auto mix = decodeAudio(directory_ / "mix.m4a");
+    ASSERT_EQ(mix.channels.size(), 2u);
+    EXPECT_LT(rms(mix, 0, 0, mix.seconds()), 1e-4);
+    EXPECT_GT(rms(mix, 1, 0.1, mix.seconds() - 0.1), 0.1);
+}
+
+TEST_F(CaptureSessionTest, StalledTapIsReplacedOnceAndItsAudioIsKept) {
+    feedBoth(0.2f, 0.3f);
+    fakes_.screenStream().startFeeding(10ms, 480, 0.6f);
+    session_->start("s", directory_);
+    ASSERT_TRUE(log_.waitFor("started"));
+    std::this_thread::sleep_for(1000ms);
+    fakes_.systemTap().stopFeeding();  // the tap stalls after about a second of audio
+    // The watchdog notices 2 to 3 s after the last block and hands over to the fallback.
+    std::this_thread::sleep_for(4000ms);
+    session_->stop();
+    ASSERT_TRUE(log_.waitFor("stopped"));
+
+    const auto calls = fakes_.screenStream().calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "startCapture"), 1);
+    const auto system = decodeAudio(directory_ / "system.caf");
+    const auto mic = decodeAudio(directory_ / "mic.caf");
+    ASSERT_GT(system.frames(), 0u);
+    // The tap's second of audio is still at the start, the fallback's audio after the gap,
+    // and the track is as long as the microphone's.
+    EXPECT_NEAR(rms(system, 0, 0.2, 0.8), 0.3, 0.01);
+    EXPECT_NEAR(rms(system, 0, system.seconds() - 0.8, system.seconds() - 0.2), 0.6, 0.01);
+    EXPECT_NEAR(system.seconds(), mic.seconds(), 0.15);
+}
+
+TEST_F(CaptureSessionTest, NoSwitchWhilePausedButRightAfterResume) {
+    feedBoth();
+    session_->start("s", directory_);
+    ASSERT_TRUE(log_.waitFor("started"));
+    session_->pause();
+    fakes_.systemTap().stopFeeding();
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_TRUE(fakes_.screenStream().calls().empty());
+    session_->resume();
+    std::this_thread::sleep_for(3000ms);
+    const auto calls = fakes_.screenStream().calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "startCapture"), 1);
+    session_->stop();
+    EXPECT_TRUE(log_.waitFor("stopped"));
+}
+
+TEST_F(CaptureSessionTest, TicksFreezeWhilePausedAndNeverFollowTheEndOfARecording) {
+    feedBoth();
+    for (int round = 0; round < 3; ++round) {
+        session_->start("s", directory_);
+        ASSERT_TRUE(log_.waitFor("started"));
+        std::this_thread::sleep_for(600ms);
+        session_->pause();
+        ASSERT_TRUE(log_.waitFor("paused"));
+        std::this_thread::sleep_for(800ms);
+        session_->resume();
+        ASSERT_TRUE(log_.waitFor("resumed"));
+        std::this_thread::sleep_for(300ms);
+        session_->stop();
+        ASSERT_TRUE(log_.waitFor("stopped"));
+        std::this_thread::sleep_for(400ms);
+    }
+    // In every recording: ticks between "started" and "stopped" only; during the pause the
+    // time stands still and both levels read 0.
+    bool recording = false, paused = false;
+    std::optional<int64_t> pausedAt;
+    for (const auto& event : log_.all()) {
+        if (event.type == "started") recording = true;
+        if (event.type == "stopped") recording = false;
+        if (event.type == "paused") paused = true, pausedAt.reset();
+        if (event.type == "resumed") paused = false;
+        if (event.type != "tick") continue;
+        EXPECT_TRUE(recording) << "tick outside a recording";
+        if (!paused) continue;
+        EXPECT_EQ(*event.micPeak, 0.f);
+        EXPECT_EQ(*event.systemPeak, 0.f);
+        if (!pausedAt) pausedAt = event.elapsedMs;
+        EXPECT_EQ(event.elapsedMs, pausedAt);
+    }
+}
+
+TEST_F(CaptureSessionTest, LateSystemSourceStartsItsTrackWithSilenceForTheDifference) {
+    fakes_.microphone().startFeeding(43ms, 0.2f);
+    session_->start("s", directory_);
+    ASSERT_TRUE(log_.waitFor("started"));
+    std::this_thread::sleep_for(700ms);  // the output delivers its first block late
+    fakes_.systemTap().startFeeding(10ms, 480, 2, 0.3f);
+    std::this_thread::sleep_for(700ms);
+    session_->stop();
+    ASSERT_TRUE(log_.waitFor("stopped"));
+    const auto system = decodeAudio(directory_ / "system.caf");
+    const auto mic = decodeAudio(directory_ / "mic.caf");
+    EXPECT_LT(rms(system, 0, 0, 0.5), 1e-6);
+    EXPECT_NEAR(rms(system, 0, system.seconds() - 0.5, system.seconds() - 0.1), 0.3, 0.01);
+    EXPECT_NEAR(system.seconds(), mic.seconds(), 0.15);
+}
+
+TEST_F(CaptureSessionTest, DrainingPutsEveryCapturedBlockInTheFileWithoutStopping) {
+    feedBoth();
+    session_->start("s", directory_);
+    ASSERT_TRUE(log_.waitFor("started"));
+    std::this_thread::sleep_for(500ms);
+    fakes_.microphone().stopFeeding();
+    fakes_.systemTap().stopFeeding();
+    session_->drainTracks();
+    EXPECT_GE(decodeAudio(directory_ / "mic.caf").seconds(), 0.4);
+    for (const auto& type : log_.types()) EXPECT_NE(type, "stopped");
+}
+
+TEST_F(CaptureSessionTest, FinalizeNamesTheDirectoryAlsoWithATrailingSlash) {
+    feedBoth();
+    session_->start("s", directory_);
+    ASSERT_TRUE(log_.waitFor("started"));
+    std::this_thread::sleep_for(300ms);
+    session_->drainTracks();
+    session_->finalizeExisting(directory_.string() + "/");
+    auto stopped = log_.waitFor("stopped");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->sessionId, directory_.filename().string());
+    EXPECT_EQ(stopped->m4aPath, (directory_ / "mix.m4a").string());
+    // The running recording is untouched by it.
+    EXPECT_EQ(manifest()["state"], "recording");
+    EXPECT_TRUE(log_.waitFor("tick"));
+
+    session_->finalizeExisting((directory_ / "missing").string());
+    auto error = log_.waitFor("error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, "No such file or directory");
+}
+
+TEST(CaptureSessionIdentifierTest, DirectoryNameIgnoresTrailingSlashes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/tmp/a/weekly", "weekly"}, {"/tmp/a/weekly/", "weekly"}, {"weekly//", "weekly"}, {"weekly", "weekly"}};
+    for (const auto& [path, name] : cases) EXPECT_EQ(CaptureSession::identifierOf(path), name) << path;
+}
+
+class CheckTest : public CaptureSessionTest {
+protected:
+    void SetUp() override {
+        CaptureSessionTest::SetUp();
+        fs::create_directories(directory_ / "tmp");
+        setenv("TMPDIR", (directory_ / "tmp").c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("TMPDIR");
+        CaptureSessionTest::TearDown();
+    }
+    bool nothingLeft() { return fs::is_empty(directory_ / "tmp"); }
+};
+
+TEST_F(CheckTest, MicCheckStatuses) {
+    fakes_.recordPermission().setGranted(false);
+    session_->micCheck();
+    fakes_.recordPermission().setGranted(true);
+    fakes_.microphone().setInputCount(0);
+    fakes_.microphone().setInputFormat(AudioFormat::standard(0, 0));
+    session_->micCheck();
+    fakes_.microphone().setInputCount(1);
+    fakes_.microphone().setInputFormat(AudioFormat::standard(48000, 1));
+    session_->micCheck();  // nothing delivered: silence
+    fakes_.microphone().startFeeding(43ms, 0.3f);
+    session_->micCheck();
+
+    const auto events = log_.all();
+    ASSERT_EQ(events.size(), 4u);
+    const std::pair<const char*, bool> expected[] = {{"denied", false}, {"unavailable", false}, {"silent", false}, {"hearing", true}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(events[i].type, "mic-check");
+        EXPECT_EQ(events[i].message, expected[i].first);
+        EXPECT_EQ(*events[i].micPeak > 0.01f, expected[i].second) << expected[i].first;
+    }
+    EXPECT_TRUE(nothingLeft());
+}
+
+TEST_F(CheckTest, ProbeGrantedWhenTheTapStartsAndDeniedWhenItDoesNot) {
+    session_->probe();
+    fakes_.systemTap().queueCreateTapResult(-1);
+    fakes_.systemTap().queueCreateTapResult(-2);
+    session_->probe();
+    const auto events = log_.all();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].systemAudio, "granted");
+    EXPECT_EQ(events[1].systemAudio, "denied");
+    EXPECT_TRUE(nothingLeft());
+}
+
+}  // namespace
+}  // namespace quillo::test

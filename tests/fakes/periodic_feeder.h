@@ -1,0 +1,32 @@
+// A thread that runs one delivery every period until stopped, standing in for a device
+// that keeps producing blocks; stopping it is a device that stalls.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace quillo::test {
+
+class PeriodicFeeder {
+public:
+    PeriodicFeeder() = default;
+    ~PeriodicFeeder() { stop(); }
+    PeriodicFeeder(const PeriodicFeeder&) = delete;
+    PeriodicFeeder& operator=(const PeriodicFeeder&) = delete;
+
+    // Replaces a running feed. `deliver` runs on the feeder's thread.
+    void start(std::chrono::milliseconds period, std::function<void()> deliver);
+    // Returns once the thread has ended; no delivery runs after it.
+    void stop();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace quillo::test

@@ -1,0 +1,102 @@
+#include "support/audio_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sys/wait.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+namespace quillo::test {
+
+namespace {
+
+std::string quoted(const std::filesystem::path& path) {
+    std::string text = "'";
+    for (char c : path.string()) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+std::string capture(const std::string& commandLine) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(commandLine.c_str(), "r"), pclose);
+    std::string text;
+    if (!pipe) return text;
+    char chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0) text.append(chunk, n);
+    return text;
+}
+
+}  // namespace
+
+DecodedAudio decodeAudio(const std::filesystem::path& file) {
+    DecodedAudio audio;
+    const std::string probe = capture("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels "
+                                      "-of csv=p=0 " + quoted(file));
+    int rate = 0, channels = 0;
+    if (sscanf(probe.c_str(), "%d,%d", &rate, &channels) != 2 || rate <= 0 || channels <= 0) return audio;
+    const std::string samples = capture("ffmpeg -v error -i " + quoted(file) + " -f f32le -acodec pcm_f32le -");
+    const size_t frames = samples.size() / sizeof(float) / size_t(channels);
+    audio.sampleRate = rate;
+    audio.channels.assign(size_t(channels), std::vector<float>(frames));
+    const float* interleaved = reinterpret_cast<const float*>(samples.data());
+    for (size_t i = 0; i < frames; ++i) {
+        for (size_t c = 0; c < size_t(channels); ++c) audio.channels[c][i] = interleaved[i * size_t(channels) + c];
+    }
+    return audio;
+}
+
+static std::pair<size_t, size_t> span(const DecodedAudio& audio, double begin, double end) {
+    const size_t first = std::min(audio.frames(), size_t(std::max(0.0, begin) * audio.sampleRate));
+    const size_t last = std::min(audio.frames(), size_t(std::max(0.0, end) * audio.sampleRate));
+    return {first, std::max(first, last)};
+}
+
+double rms(const DecodedAudio& audio, size_t channel, double begin, double end) {
+    const auto [first, last] = span(audio, begin, end);
+    if (channel >= audio.channels.size() || last == first) return 0;
+    double sum = 0;
+    for (size_t i = first; i < last; ++i) sum += double(audio.channels[channel][i]) * audio.channels[channel][i];
+    return std::sqrt(sum / double(last - first));
+}
+
+double toneFrequency(const DecodedAudio& audio, size_t channel, double begin, double end) {
+    const auto [first, last] = span(audio, begin, end);
+    if (channel >= audio.channels.size() || last - first < 2) return 0;
+    const auto& samples = audio.channels[channel];
+    size_t crossings = 0;
+    for (size_t i = first + 1; i < last; ++i) {
+        if (samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
+    }
+    return double(crossings) / (double(last - first) / audio.sampleRate);
+}
+
+void writeToneWav(const std::filesystem::path& file, double frequency, double seconds, int rate, double amplitude) {
+    const uint32_t frames = uint32_t(seconds * rate);
+    std::ofstream out(file, std::ios::binary);
+    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + frames * 2);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(uint32_t(rate));
+    u32(uint32_t(rate) * 2);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(frames * 2);
+    for (uint32_t i = 0; i < frames; ++i) {
+        u16(uint16_t(int16_t(std::lround(amplitude * 32767 * std::sin(2 * M_PI * frequency * i / rate)))));
+    }
+}
+
+int run(const std::string& commandLine) {
+    const int status = std::system(commandLine.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace quillo::test

@@ -1,0 +1,34 @@
+// Reading audio files back the way a listener would, through the ffmpeg command-line tool,
+// and the few measurements the tests make on them.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quillo::test {
+
+struct DecodedAudio {
+    int sampleRate = 0;
+    std::vector<std::vector<float>> channels;  // one vector per channel
+    size_t frames() const { return channels.empty() ? 0 : channels[0].size(); }
+    double seconds() const { return sampleRate ? double(frames()) / sampleRate : 0; }
+};
+
+// Decodes any file ffmpeg reads to float samples at the file's own rate; empty on failure.
+DecodedAudio decodeAudio(const std::filesystem::path& file);
+
+// Root mean square over [begin, end) in seconds.
+double rms(const DecodedAudio& audio, size_t channel, double begin, double end);
+// Frequency of a tone over [begin, end) in seconds, from its rising zero crossings.
+double toneFrequency(const DecodedAudio& audio, size_t channel, double begin, double end);
+
+// Writes a sine tone of `seconds` at `frequency` as a 16-bit WAV at `rate` Hz.
+void writeToneWav(const std::filesystem::path& file, double frequency, double seconds, int rate = 48000,
+                  double amplitude = 0.5);
+
+// Runs a shell command line (test fixtures only); returns its exit status.
+int run(const std::string& commandLine);
+
+}  // namespace quillo::test

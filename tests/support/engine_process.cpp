@@ -1,0 +1,147 @@
+#include "support/engine_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quillo::test {
+
+EngineProcess::EngineProcess(std::vector<std::string> arguments, std::string binary) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> argv{binary.data()};
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int result = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    input_ = in[1];
+    output_ = out[0];
+    error_ = err[0];
+    if (result != 0) throw std::runtime_error("posix_spawn " + binary + " failed");
+    signal(SIGPIPE, SIG_IGN);
+}
+
+EngineProcess::~EngineProcess() {
+    if (!status_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {input_, output_, error_}) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+void EngineProcess::send(const std::string& line) {
+    const std::string text = line + "\n";
+    for (size_t offset = 0; offset < text.size();) {
+        const ssize_t n = ::write(input_, text.data() + offset, text.size() - offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the engine has gone
+        offset += size_t(n);
+    }
+}
+
+void EngineProcess::closeInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+}
+
+bool EngineProcess::fill(std::chrono::steady_clock::time_point deadline) {
+    if (outputEnded_) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd descriptor{output_, POLLIN, 0};
+    if (poll(&descriptor, 1, int(left.count())) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = ::read(output_, chunk, sizeof chunk);
+    if (n <= 0) {
+        outputEnded_ = true;
+        return false;
+    }
+    pending_.append(chunk, size_t(n));
+    return true;
+}
+
+std::optional<std::string> EngineProcess::readLine(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const auto end = pending_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            return line;
+        }
+        if (!fill(deadline)) return std::nullopt;
+    }
+}
+
+std::optional<nlohmann::json> EngineProcess::waitForEvent(const std::string& type, std::chrono::milliseconds limit,
+                                                          std::vector<nlohmann::json>* skipped) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto line = readLine(left);
+        if (!line) return std::nullopt;
+        auto event = nlohmann::json::parse(*line, nullptr, false);
+        if (event.is_object() && event.value("type", "") == type) return event;
+        if (skipped) skipped->push_back(event);
+    }
+}
+
+std::vector<std::string> EngineProcess::readAll(std::chrono::milliseconds limit) {
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (auto line = readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
+        lines.push_back(*line);
+    }
+    return lines;
+}
+
+std::string EngineProcess::standardError() {
+    std::string text;
+    char chunk[4096];
+    const int flags = fcntl(error_, F_GETFL);
+    if (!status_) fcntl(error_, F_SETFL, flags | O_NONBLOCK);
+    ssize_t n;
+    while ((n = ::read(error_, chunk, sizeof chunk)) > 0) text.append(chunk, size_t(n));
+    fcntl(error_, F_SETFL, flags);
+    return text;
+}
+
+std::optional<int> EngineProcess::waitForExit(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+void EngineProcess::kill(int signal) {
+    if (!status_) ::kill(pid_, signal);
+}
+
+}  // namespace quillo::test
