@@ -10,8 +10,9 @@
 namespace quillo {
 
 // Reads lines from a file descriptor: the terminator ("\n" or "\r\n") removed, a last line
-// without a terminator returned like any other. A line longer than the limit is returned
-// as one that cannot decode, so no input can exhaust memory.
+// without a terminator returned like any other. A line longer than the limit comes back
+// as an empty line (which never decodes) as soon as the limit is passed, without waiting
+// for its end; the rest of it is dropped. So no input can exhaust memory.
 class LineReader {
 public:
     static constexpr size_t kMaxLineBytes = 1 << 20;
@@ -20,18 +21,22 @@ public:
     std::optional<std::string> readLine();
 
 private:
+    // Reads one more chunk into the buffer; false at end of input (or on a read error).
+    bool fill();
+
     int fd_;
     std::string buffer_;
-    size_t scanned_ = 0;
+    size_t lineStart_ = 0;  // where the unread part of buffer_ begins
+    size_t scanned_ = 0;    // bytes from lineStart_ known to hold no line feed
     bool endOfInput_ = false;
+    bool skippingLongLine_ = false;  // the rest of an over-long line is still to be dropped
 };
 
 namespace LineIO {
 
-// One command from standard input; nullopt on end of input, an empty line or a line that
-// does not decode.
-std::optional<IncomingCommand> readCommand();
-// Same rules, from any reader (tests).
+// One command from the reader (standard input in the process: the control loop owns that
+// reader, since its buffer must last from one line to the next); nullopt on end of input,
+// an empty line or a line that does not decode.
 std::optional<IncomingCommand> readCommand(LineReader& reader);
 
 // Encodes outside the lock, then writes the line and flushes under the one output lock.
