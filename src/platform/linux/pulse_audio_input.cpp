@@ -1,0 +1,173 @@
+// The microphone: a record stream on the default source, in the source's own rate and
+// channel count, re-cut into blocks of exactly the tap's size.
+#include <algorithm>
+#include <atomic>
+
+#include "platform/linux/capture_backends.h"
+#include "platform/linux/pulse_connection.h"
+#include "platform/linux/pulse_record_stream.h"
+
+namespace quillo {
+namespace {
+
+using pulse::LoopLock;
+using pulse::PulseConnection;
+using pulse::PulseError;
+using pulse::RecordStream;
+
+class PulseAudioInput final : public AudioInput {
+public:
+    ~PulseAudioInput() override { closeStream(); }
+
+    // There is no echo-cancel module in the chain; asking for one is an error, turning it
+    // off is what already holds.
+    void setVoiceProcessing(bool enabled) override {
+        if (enabled) throw PlatformError("voice processing is not available");
+    }
+
+    void prepare() override {
+        if (connection_ && !connection_->isUsable()) reset();
+        if (!connection_) connection_ = std::make_unique<PulseConnection>();
+        LoopLock lock(connection_->loop());
+        format_ = AudioFormat{};
+        hasInput_ = false;
+        std::string sourceName = connection_->serverDefaults().sourceName;
+        if (sourceName.empty()) return;
+        std::optional<pulse::DeviceInfo> source = connection_->sourceInfo(sourceName);
+        if (!source) return;
+        format_ = AudioFormat::standard(source->sampleSpec.rate, source->sampleSpec.channels);
+        hasInput_ = true;
+    }
+
+    AudioFormat inputFormat() override { return format_; }
+    uint32_t inputCount() override { return hasInput_ ? 1 : 0; }
+
+    void installTap(uint32_t frames, TapBlock tap) override {
+        closeStream();
+        tapFrames_ = frames;
+        tap_ = std::move(tap);
+        if (!running_ || !connection_) return;
+        // A tap put on a running input starts receiving at once, as far as the server lets it.
+        try {
+            LoopLock lock(connection_->loop());
+            openStream();
+            stream_->setCorked(false);
+        } catch (const PlatformError&) {
+            closeStream();
+        }
+    }
+
+    void removeTap() override {
+        closeStream();
+        tap_ = nullptr;
+    }
+
+    void start() override {
+        if (!connection_ || !connection_->isUsable()) {
+            closeStream();
+            prepare();
+        }
+        LoopLock lock(connection_->loop());
+        if (stream_ && !stream_->isHealthy()) stream_.reset();
+        if (tap_ && !stream_) openStream();
+        if (stream_ && !stream_->setCorked(false)) throw connection_->error("Could not start the microphone");
+        running_ = true;
+    }
+
+    void pause() override {
+        running_ = false;
+        if (!stream_) return;
+        LoopLock lock(connection_->loop());
+        stream_->setCorked(true);
+    }
+
+    void stop() override {
+        running_ = false;
+        closeStream();
+    }
+
+    void reset() override {
+        stop();
+        connection_.reset();
+        format_ = AudioFormat{};
+        hasInput_ = false;
+    }
+
+    bool isRunning() override { return running_; }
+
+private:
+    // The loop lock is held once. Opens the stream corked; start() lets it flow.
+    void openStream() {
+        if (!hasInput_ || format_.sampleRate <= 0 || format_.channelCount == 0 || tapFrames_ == 0) {
+            throw PulseError("Could not open the microphone", PA_ERR_NOENTITY);
+        }
+        block_ = PcmBuffer::make(format_, tapFrames_);
+        if (!block_) throw PulseError("Could not open the microphone", PA_ERR_INTERNAL);
+        filled_ = 0;
+
+        pulse::RecordStreamSettings settings;
+        settings.name = "Quillo Microphone";
+        // No device name and no PA_STREAM_DONT_MOVE: the stream stays on the default
+        // source and the server moves it when that device goes away.
+        settings.sampleSpec = pa_sample_spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(format_.sampleRate),
+                                             static_cast<uint8_t>(format_.channelCount)};
+        settings.fragmentFrames = tapFrames_;
+        settings.flags = PA_STREAM_START_CORKED;
+        stream_ = std::make_unique<RecordStream>(*connection_, settings,
+                                                 [this](const void* data, size_t bytes) { takeFragment(data, bytes); });
+        try {
+            stream_->waitUntilReady();
+        } catch (...) {
+            stream_.reset();
+            throw;
+        }
+    }
+
+    // After it returns no fragment is being taken or will be.
+    void closeStream() {
+        if (!stream_) return;
+        LoopLock lock(connection_->loop());
+        stream_.reset();
+    }
+
+    // Loop thread: deinterleaves into the preallocated block and hands each full block to
+    // the tap. A fragment may complete several blocks or none.
+    void takeFragment(const void* data, size_t bytes) {
+        const uint32_t channels = block_->format().channelCount;
+        const auto* samples = static_cast<const float*>(data);
+        const size_t frames = bytes / (sizeof(float) * channels);
+        size_t done = 0;
+        while (done < frames) {
+            const size_t take = std::min<size_t>(tapFrames_ - filled_, frames - done);
+            for (uint32_t channel = 0; channel < channels; ++channel) {
+                float* plane = block_->floatChannel(channel) + filled_;
+                const float* source = samples + done * channels + channel;
+                for (size_t frame = 0; frame < take; ++frame) plane[frame] = source[frame * channels];
+            }
+            filled_ += static_cast<uint32_t>(take);
+            done += take;
+            if (filled_ == tapFrames_) {
+                block_->setFrameLength(tapFrames_);
+                tap_(*block_);
+                filled_ = 0;
+            }
+        }
+    }
+
+    std::unique_ptr<PulseConnection> connection_;
+    AudioFormat format_;
+    bool hasInput_ = false;
+    uint32_t tapFrames_ = 0;
+    // Read by the loop thread while the stream exists; changed only while it does not.
+    TapBlock tap_;
+    std::unique_ptr<PcmBuffer> block_;
+    uint32_t filled_ = 0;  // loop thread only
+    std::unique_ptr<RecordStream> stream_;
+    std::atomic<bool> running_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<AudioInput> makePulseAudioInput() { return std::make_unique<PulseAudioInput>(); }
+
+}  // namespace quillo

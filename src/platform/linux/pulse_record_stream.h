@@ -1,0 +1,59 @@
+// One record stream of a PulseConnection, delivering each fragment the server sends.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/linux/pulse_connection.h"
+
+namespace quillo::pulse {
+
+struct RecordStreamSettings {
+    std::string name;            // shown by the server's tools ("Quillo System Audio")
+    std::string device;          // source name; empty: the default source, and follow it
+    pa_sample_spec sampleSpec{};
+    uint32_t fragmentFrames = 0;  // how much the server gathers before sending
+    pa_stream_flags_t flags = PA_STREAM_NOFLAGS;
+};
+
+class RecordStream {
+public:
+    // Runs on the loop thread for each fragment: interleaved samples in the stream's
+    // sample spec, whole frames. Holes in the stream are skipped, never delivered.
+    using FragmentHandler = std::function<void(const void* data, size_t bytes)>;
+    // Runs on the loop thread when the stream fails (its device went away, the server died).
+    using FailureHandler = std::function<void()>;
+
+    // Creates and connects the stream without waiting for it. The loop lock must be held
+    // (or this runs on the loop thread). Throws PulseError when the server refuses at once.
+    RecordStream(PulseConnection& connection, const RecordStreamSettings& settings, FragmentHandler onFragment,
+                 FailureHandler onFailure = {});
+    // Detaches the callbacks first, then disconnects without waiting for the server: once
+    // it returns (and the lock it takes is released) no callback of this stream runs.
+    ~RecordStream();
+    RecordStream(const RecordStream&) = delete;
+    RecordStream& operator=(const RecordStream&) = delete;
+
+    // The following need the loop lock held once, off the loop thread.
+
+    // Waits (bounded) until the server has set the stream up. Throws PulseError.
+    void waitUntilReady();
+    // Stops or resumes the flow of fragments; false when the server did not confirm.
+    bool setCorked(bool corked);
+
+    // Needs the loop lock (any thread).
+    bool isHealthy() const { return PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }
+
+private:
+    static void onRead(pa_stream* stream, size_t bytes, void* userdata);
+    static void onState(pa_stream* stream, void* userdata);
+
+    PulseConnection& connection_;
+    pa_stream* stream_ = nullptr;
+    FragmentHandler onFragment_;
+    FailureHandler onFailure_;
+};
+
+}  // namespace quillo::pulse

@@ -1,0 +1,332 @@
+// The PulseAudio backends of the capture ports against the private sound server (PulseAudio,
+// or PipeWire with QUILLO_SOUND_SERVER=pipewire): what is played into its sinks must come
+// out of the ports in the shape the engine relies on.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/capture_error.h"
+#include "platform/linux/capture_backends.h"
+#include "support/sound_server.h"
+
+namespace quillo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const auto* const soundServerEnvironment = SoundServerEnvironment::install();
+
+SoundServer& server() { return SoundServerEnvironment::server(); }
+
+constexpr float kTonePresent = 0.25f;  // the tones are played at 0.5
+constexpr double kToneSeconds = 30;    // longer than any test; stopped explicitly
+
+// Polls until `condition` holds; generous, since a fresh stream on an idle sink can take a
+// while to deliver its first data.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Callbacks arrive on the backend's thread; the test reads what they saw.
+struct Deliveries {
+    std::atomic<int> count{0};
+    std::atomic<float> peak{0};
+    std::atomic<double> sampleRate{0};
+
+    void take(float level, double rate = 0) {
+        float seen = peak.load();
+        while (level > seen && !peak.compare_exchange_weak(seen, level)) {
+        }
+        sampleRate = rate;
+        ++count;
+    }
+    // True when no callback arrives over a while.
+    bool staysQuiet() {
+        const int before = count;
+        std::this_thread::sleep_for(600ms);
+        return count == before;
+    }
+};
+
+float peakOfInterleaved(const void* data, size_t bytes) {
+    const auto* samples = static_cast<const float*>(data);
+    float peak = 0;
+    for (size_t i = 0; i < bytes / sizeof(float); ++i) peak = std::max(peak, std::fabs(samples[i]));
+    return peak;
+}
+
+// The sample spec the server reports for our stream of the given name, as "float32le 1ch 48000Hz".
+std::string streamSpec(const std::string& streamName) {
+    std::string spec;
+    std::unique_ptr<FILE, int (*)(FILE*)> list(popen("pactl list source-outputs", "r"), pclose);
+    char line[512];
+    bool inside = false;
+    while (list && fgets(line, sizeof line, list.get())) {
+        std::string text(line);
+        if (text.rfind("Source Output #", 0) == 0) {
+            inside = false;
+            spec.clear();
+        }
+        if (text.find("media.name = \"" + streamName + "\"") != std::string::npos) inside = true;
+        if (auto at = text.find("Sample Specification: "); at != std::string::npos) spec = text.substr(at + 22);
+        if (inside && !spec.empty()) return spec.substr(0, spec.find('\n'));
+    }
+    return "";
+}
+
+// Points libpulse at a server that is not there, for the length of a scope.
+class UnreachableServer {
+public:
+    UnreachableServer() : saved_(std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "") {
+        setenv("PULSE_SERVER", "unix:/nonexistent/quillo/pulse/native", 1);
+    }
+    ~UnreachableServer() { setenv("PULSE_SERVER", saved_.c_str(), 1); }
+
+private:
+    std::string saved_;
+};
+
+TEST(PulseBackends, AudioInputDeliversExactBlocksOfTheMicInItsOwnFormat) {
+    auto input = makePulseAudioInput();
+    EXPECT_NO_THROW(input->setVoiceProcessing(false));
+    EXPECT_THROW(input->setVoiceProcessing(true), PlatformError);
+    input->prepare();
+    ASSERT_EQ(input->inputCount(), 1u);
+    EXPECT_EQ(input->inputFormat(), AudioFormat::standard(44100, 2));
+
+    Deliveries blocks;
+    std::atomic<int> misshapen{0};
+    input->installTap(2048, [&](const PcmBuffer& block) {
+        if (block.frameLength() != 2048 || !(block.format() == AudioFormat::standard(44100, 2))) ++misshapen;
+        blocks.take(peakOf(block));
+    });
+    input->start();
+    EXPECT_TRUE(input->isRunning());
+    auto tone = server().playTone("micsink", 1000, kToneSeconds);
+    EXPECT_TRUE(eventually([&] { return blocks.peak > kTonePresent && blocks.count >= 10; }))
+        << blocks.count << " blocks, peak " << blocks.peak;
+
+    // Paused is corked: the blocks stop, and come back on start.
+    input->pause();
+    EXPECT_FALSE(input->isRunning());
+    std::this_thread::sleep_for(300ms);  // what the server sent before the cork
+    EXPECT_TRUE(blocks.staysQuiet());
+    input->start();
+    const int resumedFrom = blocks.count;
+    EXPECT_TRUE(eventually([&] { return blocks.count > resumedFrom + 5; }));
+
+    input->removeTap();
+    EXPECT_TRUE(blocks.staysQuiet());
+    input->stop();
+    tone.stop();
+    EXPECT_EQ(misshapen, 0);
+}
+
+TEST(PulseBackends, SystemAudioTapFollowsTheDefaultSinkIntoTheSameCallback) {
+    auto tap = makePulseSystemAudioTap();
+    EXPECT_EQ(tap->processObject(getpid()), std::nullopt);
+    AudioObjectID tapID = 0;
+    ASSERT_EQ(tap->createProcessTap(TapDescription{{}, "Quillo", true, "tap-uuid"}, tapID), 0);
+    EXPECT_NE(tapID, 0u);
+    AudioObjectID deviceID = 0;
+    ASSERT_EQ(tap->createAggregateDevice(AggregateDeviceDescription{"Quillo System Audio", "device-uuid", true, true, "tap-uuid", true},
+                                         deviceID),
+              0);
+    EXPECT_NE(deviceID, 0u);
+
+    Deliveries deliveries;
+    std::atomic<int> misshapen{0};
+    IOProcHandle handle = 0;
+    ASSERT_EQ(tap->createIOProc(deviceID,
+                                [&](const std::vector<TapInputBuffer>& buffers) {
+                                    if (buffers.size() != 1 || buffers[0].channelCount != 2 || buffers[0].byteSize % 8 != 0) {
+                                        ++misshapen;
+                                    }
+                                    if (buffers.empty()) return;
+                                    deliveries.take(peakOfInterleaved(buffers[0].data, buffers[0].byteSize), buffers[0].sampleRate);
+                                },
+                                handle),
+              0);
+    ASSERT_EQ(tap->startDevice(deviceID, handle), 0);
+
+    // What plays into the default sink, at that sink's own rate.
+    auto speakersTone = server().playTone("speakers", 440, kToneSeconds);
+    EXPECT_TRUE(eventually([&] { return deliveries.peak > kTonePresent && deliveries.sampleRate == 48000; }))
+        << "peak " << deliveries.peak << " at " << deliveries.sampleRate;
+    speakersTone.stop();
+
+    // A headset connects and becomes the default: the same callback carries it.
+    const uint32_t headset = server().loadNullSink("headset", 44100);
+    server().setDefaultSink("headset");
+    EXPECT_TRUE(eventually([&] { return deliveries.sampleRate == 44100; }));
+    deliveries.peak = 0;
+    auto headsetTone = server().playTone("headset", 660, kToneSeconds);
+    EXPECT_TRUE(eventually([&] { return deliveries.peak > kTonePresent && deliveries.sampleRate == 44100; }))
+        << "peak " << deliveries.peak << " at " << deliveries.sampleRate;
+    headsetTone.stop();
+
+    // It goes away again: the tap moves on to whatever the server makes the default.
+    server().unloadModule(headset);
+    std::string fallback;
+    ASSERT_TRUE(eventually([&] { return (fallback = server().defaultSink()) != "headset" && !fallback.empty(); }));
+    const double fallbackRate = fallback == "micsink" ? 44100 : 48000;
+    deliveries.peak = 0;
+    auto fallbackTone = server().playTone(fallback, 880, kToneSeconds);
+    EXPECT_TRUE(eventually([&] { return deliveries.peak > kTonePresent && deliveries.sampleRate == fallbackRate; }))
+        << fallback << ": peak " << deliveries.peak << " at " << deliveries.sampleRate;
+
+    EXPECT_EQ(tap->stopDevice(deviceID, handle), 0);
+    EXPECT_EQ(tap->destroyIOProc(deviceID, handle), 0);
+    EXPECT_TRUE(deliveries.staysQuiet());
+    EXPECT_EQ(tap->destroyAggregateDevice(deviceID), 0);
+    EXPECT_EQ(tap->destroyProcessTap(tapID), 0);
+    fallbackTone.stop();
+    server().setDefaultSink("speakers");
+    EXPECT_EQ(misshapen, 0);
+}
+
+TEST(PulseBackends, ScreenStreamDeliversTheDefaultSinkAsMonoFloatUntilStopped) {
+    auto stream = makePulseScreenAudioStream();
+    ShareableContent content = stream->shareableContent();
+    ASSERT_EQ(content.displays.size(), 1u);
+
+    StreamConfiguration configuration{true, true, 2, 2, 1.0, 48000, 1};
+    stream->createStream(content.displays[0], configuration);
+    Deliveries buffers;
+    std::atomic<int> misshapen{0};
+    stream->addStreamOutput(StreamOutputType::audio, [&](const SampleBuffer& buffer, StreamOutputType type) {
+        if (type != StreamOutputType::audio || !buffer.hasDataBuffer || buffer.status != 0 ||
+            buffer.contiguousLength != buffer.totalLength || buffer.totalLength % sizeof(float) != 0) {
+            ++misshapen;
+        }
+        buffers.take(peakOfInterleaved(buffer.data, buffer.contiguousLength));
+    });
+    stream->startCapture();
+    EXPECT_EQ(streamSpec("Quillo System Audio"), "float32le 1ch 48000Hz");
+    auto tone = server().playTone("speakers", 440, kToneSeconds);
+    EXPECT_TRUE(eventually([&] { return buffers.peak > kTonePresent; })) << "peak " << buffers.peak;
+
+    stream->stopCapture();
+    EXPECT_TRUE(buffers.staysQuiet());
+    tone.stop();
+    EXPECT_EQ(misshapen, 0);
+}
+
+TEST(PulseBackends, UnreachableServerGivesErrorsNotHangs) {
+    UnreachableServer nowhere;
+
+    auto input = makePulseAudioInput();
+    EXPECT_THROW(input->prepare(), PlatformError);
+
+    auto tap = makePulseSystemAudioTap();
+    AudioObjectID tapID = 0, deviceID = 0;
+    ASSERT_EQ(tap->createProcessTap(TapDescription{}, tapID), 0);
+    EXPECT_LT(tap->createAggregateDevice(AggregateDeviceDescription{}, deviceID), 0);
+    EXPECT_EQ(deviceID, 0u);
+
+    auto stream = makePulseScreenAudioStream();
+    try {
+        stream->shareableContent();
+        ADD_FAILURE() << "no error from an unreachable server";
+    } catch (const PlatformError& error) {
+        EXPECT_NE(std::string(error.what()).find("Connection refused"), std::string::npos) << error.what();
+    }
+}
+
+// A server that stops answering holds no call for long, and tearing down while it is
+// wedged returns without its help.
+TEST(PulseBackends, WedgedServerNeitherHoldsNorBlocksTeardown) {
+    auto tap = makePulseSystemAudioTap();
+    AudioObjectID tapID = 0, deviceID = 0;
+    IOProcHandle handle = 0;
+    ASSERT_EQ(tap->createProcessTap(TapDescription{}, tapID), 0);
+    ASSERT_EQ(tap->createAggregateDevice(AggregateDeviceDescription{}, deviceID), 0);
+    ASSERT_EQ(tap->createIOProc(deviceID, [](const std::vector<TapInputBuffer>&) {}, handle), 0);
+    ASSERT_EQ(tap->startDevice(deviceID, handle), 0);
+
+    server().freeze();
+    auto stream = makePulseScreenAudioStream();
+    auto answer = std::async(std::launch::async, [&] {
+        try {
+            stream->shareableContent();
+            return std::string("answered");
+        } catch (const PlatformError& error) {
+            return std::string(error.what());
+        }
+    });
+    auto teardown = std::async(std::launch::async, [&] {
+        tap->stopDevice(deviceID, handle);
+        tap->destroyIOProc(deviceID, handle);
+        tap->destroyAggregateDevice(deviceID);
+    });
+    const bool answered = answer.wait_for(20s) == std::future_status::ready;
+    const bool tornDown = teardown.wait_for(20s) == std::future_status::ready;
+    server().thaw();
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(tornDown);
+    EXPECT_NE(answer.get().find("Timeout"), std::string::npos);
+}
+
+// A server of its own, since this one dies.
+TEST(PulseBackends, ServerDeathEndsDeliveriesAndLeavesCallsFailing) {
+    SoundServer dying;
+    dying.start();
+
+    auto input = makePulseAudioInput();
+    Deliveries blocks;
+    input->prepare();
+    input->installTap(2048, [&](const PcmBuffer&) { blocks.take(0); });
+    input->start();
+
+    auto tap = makePulseSystemAudioTap();
+    Deliveries deliveries;
+    AudioObjectID tapID = 0, deviceID = 0;
+    IOProcHandle handle = 0;
+    ASSERT_EQ(tap->createProcessTap(TapDescription{}, tapID), 0);
+    ASSERT_EQ(tap->createAggregateDevice(AggregateDeviceDescription{}, deviceID), 0);
+    ASSERT_EQ(tap->createIOProc(deviceID, [&](const std::vector<TapInputBuffer>&) { deliveries.take(0); }, handle), 0);
+    ASSERT_EQ(tap->startDevice(deviceID, handle), 0);
+    ASSERT_TRUE(eventually([&] { return blocks.count > 0 && deliveries.count > 0; }));
+
+    dying.kill();
+    EXPECT_TRUE(eventually([&] { return blocks.staysQuiet() && deliveries.staysQuiet(); }));
+    input->pause();
+    EXPECT_THROW(input->start(), PlatformError);
+    input->removeTap();
+    input->stop();
+    EXPECT_EQ(tap->stopDevice(deviceID, handle), 0);
+    EXPECT_EQ(tap->destroyIOProc(deviceID, handle), 0);
+    EXPECT_EQ(tap->destroyAggregateDevice(deviceID), 0);
+    EXPECT_THROW(makePulseScreenAudioStream()->shareableContent(), PlatformError);
+    dying.stop();
+}
+
+TEST(LinuxRecordPermission, GrantsOnceAsynchronously) {
+    std::promise<bool> granted;
+    std::atomic<int> calls{0};
+    makeLinuxRecordPermission()->request([&](bool answer) {
+        if (++calls == 1) granted.set_value(answer);
+    });
+    auto answer = granted.get_future();
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(answer.get());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace quillo::test

@@ -1,0 +1,273 @@
+#include "support/sound_server.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace quillo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kScript = fs::path(QUILLO_SOURCE_DIR) / "scripts" / "sound-server";
+
+// Starts a program with its arguments (no shell in between); its stdout goes to
+// `outputFd` (or /dev/null), stderr stays ours.
+pid_t spawn(const std::vector<std::string>& arguments, int outputFd = -1) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (outputFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = -1;
+    int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot run " + arguments[0] + ": " + std::strerror(error));
+    return pid;
+}
+
+int waitForChild(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct CommandResult {
+    int status;
+    std::string output;
+};
+
+CommandResult run(const std::vector<std::string>& arguments) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid;
+    try {
+        pid = spawn(arguments, pipeFds[1]);
+    } catch (...) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        throw;
+    }
+    close(pipeFds[1]);
+    std::string output;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(pipeFds[0], chunk, sizeof chunk)) != 0) {
+        if (got > 0) output.append(chunk, static_cast<size_t>(got));
+        else if (errno != EINTR) break;
+    }
+    close(pipeFds[0]);
+    return {waitForChild(pid), output};
+}
+
+std::string runChecked(const std::vector<std::string>& arguments) {
+    CommandResult result = run(arguments);
+    if (result.status != 0) throw std::runtime_error(arguments[0] + " " + arguments[1] + " failed");
+    return result.output;
+}
+
+// Names end up inside module arguments, where spaces and '=' would add arguments of their own.
+void checkDeviceName(const std::string& name) {
+    bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '-' || c == '.';
+    });
+    if (!plain) throw std::invalid_argument("not a plain device name: " + name);
+}
+
+const char* const kExportedNames[] = {"PULSE_SERVER", "XDG_RUNTIME_DIR", "PULSE_COOKIE"};
+
+}  // namespace
+
+struct SoundServer::Playback::Child {
+    pid_t pid;
+    bool reaped = false;
+    int status = -1;
+
+    int reap() {
+        if (!reaped) {
+            status = waitForChild(pid);
+            reaped = true;
+        }
+        return status;
+    }
+};
+
+bool SoundServer::Playback::wait() { return child_ && child_->reap() == 0; }
+
+void SoundServer::Playback::stop() {
+    if (!child_ || child_->reaped) return;
+    ::kill(child_->pid, SIGTERM);
+    child_->reap();
+}
+
+SoundServer::~SoundServer() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void SoundServer::start() {
+    if (!directory_.empty()) return;
+    const char* choice = std::getenv("QUILLO_SOUND_SERVER");
+    pipeWire_ = choice && std::string(choice) == "pipewire";
+
+    CommandResult started = run({kScript.string(), "start"});
+    if (started.status != 0) throw std::runtime_error("scripts/sound-server start failed");
+    for (const char* name : kExportedNames) {
+        const char* value = std::getenv(name);
+        savedEnvironment_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    std::istringstream lines(started.output);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string prefix = "export ";
+        auto equals = line.find('=');
+        if (line.rfind(prefix, 0) != 0 || equals == std::string::npos) continue;
+        std::string name = line.substr(prefix.size(), equals - prefix.size());
+        std::string value = line.substr(equals + 1);
+        setenv(name.c_str(), value.c_str(), 1);
+        if (name == "XDG_RUNTIME_DIR") directory_ = value;
+    }
+    if (directory_.empty()) throw std::runtime_error("scripts/sound-server start named no directory");
+}
+
+void SoundServer::stop() {
+    for (auto& playback : playbacks_) Playback(playback).stop();
+    playbacks_.clear();
+    if (directory_.empty()) return;
+    if (frozen_) thaw();
+    CommandResult stopped = run({kScript.string(), "stop", directory_.string()});
+    directory_.clear();
+    for (const auto& [name, value] : savedEnvironment_) {
+        if (value) setenv(name.c_str(), value->c_str(), 1);
+        else unsetenv(name.c_str());
+    }
+    savedEnvironment_.clear();
+    if (stopped.status != 0) throw std::runtime_error("scripts/sound-server stop failed");
+}
+
+// The processes the script started, as it recorded them ("pid name" lines).
+std::vector<std::pair<pid_t, std::string>> SoundServer::serverProcesses() const {
+    std::vector<std::pair<pid_t, std::string>> processes;
+    std::ifstream list(directory_ / "pids");
+    pid_t pid;
+    std::string name;
+    while (list >> pid >> name) {
+        // Only while the pid still runs what was started.
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string running;
+        if (std::getline(comm, running) && name.rfind(running, 0) == 0) processes.emplace_back(pid, name);
+    }
+    return processes;
+}
+
+void SoundServer::kill() {
+    for (const auto& [pid, name] : serverProcesses()) ::kill(pid, SIGKILL);
+    frozen_ = false;
+}
+
+// Only the process that speaks the protocol: the clients' requests go unanswered while
+// their connections stay open.
+void SoundServer::signalServer(int signal) {
+    for (const auto& [pid, name] : serverProcesses()) {
+        if (name == "pulseaudio" || name == "pipewire-pulse") ::kill(pid, signal);
+    }
+}
+
+void SoundServer::freeze() {
+    signalServer(SIGSTOP);
+    frozen_ = true;
+}
+
+void SoundServer::thaw() {
+    signalServer(SIGCONT);
+    frozen_ = false;
+}
+
+SoundServer::Playback SoundServer::play(const std::string& sink, const fs::path& soundFile) {
+    checkDeviceName(sink);
+    auto child = std::make_shared<Playback::Child>(Playback::Child{spawn({"paplay", "--device=" + sink, soundFile.string()})});
+    playbacks_.push_back(child);
+    return Playback(child);
+}
+
+SoundServer::Playback SoundServer::playTone(const std::string& sink, double frequency, double seconds) {
+    const fs::path tone = directory_ / ("tone-" + std::to_string(++tones_) + ".wav");
+    runChecked({"sox", "-q", "-n", "-r", "48000", "-c", "2", "-b", "16", tone.string(), "synth", std::to_string(seconds),
+                "sine", std::to_string(frequency), "gain", "-6"});
+    return play(sink, tone);
+}
+
+uint32_t SoundServer::loadNullSink(const std::string& name, int rate) {
+    checkDeviceName(name);
+    std::string output = runChecked(
+        {"pactl", "load-module", "module-null-sink", "sink_name=" + name, "rate=" + std::to_string(rate), "channels=2"});
+    return static_cast<uint32_t>(std::stoul(output));
+}
+
+void SoundServer::unloadModule(uint32_t module) { runChecked({"pactl", "unload-module", std::to_string(module)}); }
+
+std::string SoundServer::defaultSink() const {
+    CommandResult result = run({"pactl", "get-default-sink"});
+    std::string name = result.output.substr(0, result.output.find('\n'));
+    return result.status == 0 ? name : "";
+}
+
+void SoundServer::setDefaultSink(const std::string& name) {
+    checkDeviceName(name);
+    // PipeWire's session manager settles the default a moment after it is asked for.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (true) {
+        runChecked({"pactl", "set-default-sink", name});
+        if (defaultSink() == name) return;
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the default sink did not become " + name);
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+SoundServerEnvironment* SoundServerEnvironment::install() {
+    auto* environment = new SoundServerEnvironment;
+    ::testing::AddGlobalTestEnvironment(environment);  // gtest owns it
+    return environment;
+}
+
+SoundServer& SoundServerEnvironment::server() {
+    static SoundServer shared;
+    return shared;
+}
+
+void SoundServerEnvironment::SetUp() {
+    try {
+        server().start();
+    } catch (const std::exception& error) {
+        GTEST_FAIL() << error.what();
+    }
+}
+
+void SoundServerEnvironment::TearDown() { server().stop(); }
+
+}  // namespace quillo::test

@@ -1,0 +1,89 @@
+// The private sound server of scripts/sound-server, for tests: PulseAudio, or PipeWire when
+// QUILLO_SOUND_SERVER is "pipewire". Devices: sink "speakers" (48 kHz, the default sink),
+// sink "micsink" (44.1 kHz stereo) and source "mic" on its monitor (the default source).
+//
+// start() points this process at the server (PULSE_SERVER, XDG_RUNTIME_DIR, PULSE_COOKIE),
+// so libpulse, the engine started as a child and the tools below all use it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quillo::test {
+
+class SoundServer {
+public:
+    // A paplay started by play(); the server owns it and ends it at stop() at the latest.
+    class Playback {
+    public:
+        struct Child;
+        explicit Playback(std::shared_ptr<Child> child) : child_(std::move(child)) {}
+        // Waits until the whole file has been played; false if it could not be.
+        bool wait();
+        void stop();
+
+    private:
+        std::shared_ptr<Child> child_;
+    };
+
+    SoundServer() = default;
+    ~SoundServer();
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
+
+    // Throws std::runtime_error when the server does not come up.
+    void start();
+    // Ends playbacks, stops the server and restores the environment. Safe to repeat.
+    void stop();
+    // The server dies on the spot (SIGKILL), as a crashing one would; stop() still cleans up.
+    void kill();
+    // The server stops answering without going away (SIGSTOP), as a wedged one would.
+    void freeze();
+    void thaw();
+
+    bool isPipeWire() const { return pipeWire_; }
+    const std::filesystem::path& directory() const { return directory_; }
+
+    // Plays a sound file into a sink, in the background.
+    Playback play(const std::string& sink, const std::filesystem::path& soundFile);
+    // A stereo sine tone of the given length, in the background.
+    Playback playTone(const std::string& sink, double frequency, double seconds);
+    // Loads a null sink (48 kHz stereo unless asked otherwise); returns its module index.
+    uint32_t loadNullSink(const std::string& name, int rate = 48000);
+    void unloadModule(uint32_t module);
+    // Makes a sink the default and waits until the server says it is.
+    void setDefaultSink(const std::string& name);
+    std::string defaultSink() const;
+
+private:
+    std::vector<std::pair<pid_t, std::string>> serverProcesses() const;
+    void signalServer(int signal);
+
+    std::filesystem::path directory_;
+    bool pipeWire_ = false;
+    bool frozen_ = false;
+    std::vector<std::shared_ptr<Playback::Child>> playbacks_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
+    int tones_ = 0;
+};
+
+// One server for every test of a binary. In the test file, at namespace scope:
+//   const auto* const soundServer = quillo::test::SoundServerEnvironment::install();
+// and in the tests SoundServerEnvironment::server().
+class SoundServerEnvironment : public ::testing::Environment {
+public:
+    static SoundServerEnvironment* install();
+    static SoundServer& server();
+
+    void SetUp() override;
+    void TearDown() override;
+};
+
+}  // namespace quillo::test
