@@ -19,7 +19,8 @@ struct AudioProcess {
 class AudioProcessList {
 public:
     virtual ~AudioProcessList() = default;
-    // nullopt: the list is unavailable (distinct from an empty list).
+    // Every audio client process; nullopt when the list is unavailable (distinct from an
+    // empty list). Called from the monitor's job; two overlapping loops may call at once.
     virtual std::optional<std::vector<AudioProcess>> processes() = 0;
     // The default input device is running in some process; false when it cannot be told.
     virtual bool defaultInputIsRunning() = 0;

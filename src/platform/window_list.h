@@ -19,7 +19,8 @@ struct WindowInfo {
 class WindowList {
 public:
     virtual ~WindowList() = default;
-    // On-screen windows, desktop elements excluded, front to back; nullopt when unavailable.
+    // On-screen windows, desktop elements excluded, in the window server's order (callers do
+    // not rely on it); nullopt when the window server cannot be asked.
     virtual std::optional<std::vector<WindowInfo>> onScreenWindows() = 0;
 };
 

@@ -1,0 +1,34 @@
+// The Linux backends of the microphone-usage monitor and the now-playing lookup.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "platform/audio_process_list.h"
+#include "platform/media_remote.h"
+#include "platform/window_list.h"
+
+namespace quillo {
+
+// How long one query may hold the monitor's pass when a server is wedged.
+inline constexpr std::chrono::milliseconds kPulseQueryLimit{300};
+inline constexpr std::chrono::milliseconds kX11QueryLimit{300};
+// The MPRIS worker gives up after this; the lookup itself waits 0.4 s for its answer.
+inline constexpr std::chrono::milliseconds kMprisQueryLimit{400};
+// Finding the desktop entry of the player behind a pid.
+inline constexpr std::chrono::milliseconds kDesktopEntryLimit{200};
+
+// Recording streams of the PulseAudio (or pipewire-pulse) server. Each call is bounded:
+// processes() and defaultInputIsRunning() give up after kPulseQueryLimit each.
+std::shared_ptr<AudioProcessList> makePulseAudioProcessList();
+
+// Top-level client windows of the X server ($DISPLAY) through EWMH; bounded by kX11QueryLimit.
+std::shared_ptr<WindowList> makeX11WindowList();
+
+// The MPRIS player that is playing, on the D-Bus session bus.
+std::unique_ptr<MediaRemote> makeMprisMediaRemote();
+
+// An application identifier for a pid: Flatpak app id, MPRIS desktop entry, executable name.
+std::shared_ptr<RunningApplications> makeLinuxRunningApplications();
+
+}  // namespace quillo

@@ -1,0 +1,285 @@
+// Holders of the microphone as the PulseAudio server (or pipewire-pulse) sees them: its
+// recording streams ("source outputs"). One connection is kept between passes and replaced
+// when it fails; every query runs the connection's own main loop for at most
+// kPulseQueryLimit, so a wedged server cannot hold the monitor longer than that.
+#include <pulse/pulseaudio.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/linux/monitor_backends.h"
+#include "platform/linux/process_identity.h"
+
+namespace quillo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One recording stream as the server describes it.
+struct SourceOutputRecord {
+    uint32_t source = PA_INVALID_INDEX;
+    bool corked = false;
+    bool levelMeter = false;
+    std::optional<int32_t> pid;
+    std::optional<std::string> applicationId;
+    std::optional<std::string> binary;
+};
+
+struct SourceRecord {
+    bool isMonitor = false;
+    pa_source_state_t state = PA_SOURCE_INVALID_STATE;
+};
+
+std::optional<std::string> property(const pa_proplist* properties, const char* key) {
+    const char* value = properties ? pa_proplist_gets(properties, key) : nullptr;
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<int32_t> pidProperty(const pa_proplist* properties) {
+    const std::optional<std::string> text = property(properties, PA_PROP_APPLICATION_PROCESS_ID);
+    if (!text) return std::nullopt;
+    int32_t pid = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), pid);
+    if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return pid;
+}
+
+// Collects the answers of one list query; `done` once the server sent the end of the list.
+template <typename Record>
+struct ListAnswer {
+    std::vector<std::pair<uint32_t, Record>> items;
+    bool done = false;
+    bool failed = false;
+
+    void finish(int eol) {
+        if (eol < 0) failed = true;
+        done = true;
+    }
+};
+
+void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+    auto* answer = static_cast<ListAnswer<SourceOutputRecord>*>(userdata);
+    if (eol != 0 || !info) return answer->finish(eol);
+    try {
+        SourceOutputRecord record;
+        record.source = info->source;
+        record.corked = info->corked != 0;
+        // Peak-detect streams (volume meters of mixers and settings panels) watch a source
+        // without using what it records. PulseAudio shows them by their resampler,
+        // pipewire-pulse by two stream properties.
+        record.levelMeter = (info->resample_method && std::strcmp(info->resample_method, "peaks") == 0) ||
+                            property(info->proplist, "resample.peaks") == "true" ||
+                            property(info->proplist, "stream.monitor") == "true";
+        record.pid = pidProperty(info->proplist);
+        record.applicationId = property(info->proplist, PA_PROP_APPLICATION_ID);
+        record.binary = property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+        answer->items.emplace_back(info->index, std::move(record));
+    } catch (...) {
+        answer->failed = true;
+    }
+}
+
+void onSource(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    auto* answer = static_cast<ListAnswer<SourceRecord>*>(userdata);
+    if (eol != 0 || !info) return answer->finish(eol);
+    try {
+        answer->items.emplace_back(info->index, SourceRecord{.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX,
+                                                             .state = info->state});
+    } catch (...) {
+        answer->failed = true;
+    }
+}
+
+struct DefaultSourceAnswer {
+    std::optional<std::string> name;
+    bool done = false;
+};
+
+void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* answer = static_cast<DefaultSourceAnswer*>(userdata);
+    try {
+        if (info && info->default_source_name && *info->default_source_name) answer->name = info->default_source_name;
+    } catch (...) {
+    }
+    answer->done = true;
+}
+
+// An operation handle; a query that gave up cancels its operation so no callback can run
+// into answers that no longer exist.
+class Operation {
+public:
+    explicit Operation(pa_operation* operation) : operation_(operation) {}
+    ~Operation() {
+        if (!operation_) return;
+        if (pa_operation_get_state(operation_) == PA_OPERATION_RUNNING) pa_operation_cancel(operation_);
+        pa_operation_unref(operation_);
+    }
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+    bool started() const { return operation_ != nullptr; }
+
+private:
+    pa_operation* operation_;
+};
+
+// A client connection with its own (not threaded) main loop, run only inside a query.
+class PulseConnection {
+public:
+    static std::unique_ptr<PulseConnection> open(Clock::time_point deadline) {
+        std::unique_ptr<PulseConnection> connection(new PulseConnection());
+        if (!connection->mainloop_) return nullptr;
+        pa_proplist* properties = pa_proplist_new();
+        pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Quillo");
+        // The product's own identifier: its streams are then left out like any of its processes.
+        pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "app.quillo.capture");
+        pa_proplist_sets(properties, PA_PROP_APPLICATION_VERSION, QUILLO_VERSION);
+        connection->context_ =
+            pa_context_new_with_proplist(pa_mainloop_get_api(connection->mainloop_), "Quillo", properties);
+        pa_proplist_free(properties);
+        if (!connection->context_) return nullptr;
+        if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return nullptr;
+        pa_context* context = connection->context_;
+        if (!connection->runUntil([context] { return pa_context_get_state(context) == PA_CONTEXT_READY; }, deadline))
+            return nullptr;
+        return connection;
+    }
+
+    ~PulseConnection() {
+        if (context_) {
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        if (mainloop_) pa_mainloop_free(mainloop_);
+    }
+
+    pa_context* context() const { return context_; }
+
+    // Takes in what arrived since the last query (a server that went away shows up here)
+    // without waiting, and tells whether the connection can still be used.
+    bool isUsable() {
+        pa_mainloop_iterate(mainloop_, 0, nullptr);
+        return pa_context_get_state(context_) == PA_CONTEXT_READY;
+    }
+
+    // Runs the main loop until `done` holds; false when the connection fails or the
+    // deadline passes first.
+    bool runUntil(const std::function<bool()>& done, Clock::time_point deadline) {
+        for (;;) {
+            if (done()) return true;
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return false;
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            if (pa_mainloop_prepare(mainloop_, static_cast<int>(left)) < 0) return false;
+            if (pa_mainloop_poll(mainloop_) < 0) return false;
+            if (pa_mainloop_dispatch(mainloop_) < 0) return false;
+        }
+    }
+
+private:
+    PulseConnection() : mainloop_(pa_mainloop_new()) {}
+
+    pa_mainloop* mainloop_ = nullptr;
+    pa_context* context_ = nullptr;
+};
+
+class PulseAudioProcessList final : public AudioProcessList {
+public:
+    std::optional<std::vector<AudioProcess>> processes() override {
+        std::lock_guard guard(lock_);
+        const auto deadline = Clock::now() + kPulseQueryLimit;
+        PulseConnection* connection = connect(deadline);
+        if (!connection) return std::nullopt;
+
+        // Both lists are asked at once: one round trip to the server.
+        ListAnswer<SourceOutputRecord> outputs;
+        ListAnswer<SourceRecord> sources;
+        bool answered = false;
+        {
+            const Operation outputsQuery(
+                pa_context_get_source_output_info_list(connection->context(), onSourceOutput, &outputs));
+            const Operation sourcesQuery(pa_context_get_source_info_list(connection->context(), onSource, &sources));
+            answered = outputsQuery.started() && sourcesQuery.started() &&
+                       connection->runUntil([&] { return outputs.done && sources.done; }, deadline);
+        }
+        if (!answered || outputs.failed || sources.failed) {
+            connection_.reset();
+            return std::nullopt;
+        }
+
+        const std::map<uint32_t, SourceRecord> sourcesByIndex(sources.items.begin(), sources.items.end());
+        std::vector<AudioProcess> list;
+        list.reserve(outputs.items.size());
+        for (const auto& [index, output] : outputs.items) {
+            const auto source = sourcesByIndex.find(output.source);
+            // A recorder of a sink's monitor takes the output, not the microphone.
+            const bool fromMicrophone = source != sourcesByIndex.end() && !source->second.isMonitor;
+            AudioProcess process;
+            process.isRunningInput = fromMicrophone && !output.corked && !output.levelMeter;
+            process.pid = output.pid;
+            // Only holders need a name; looking one up costs file reads.
+            if (*process.isRunningInput) process.bundleId = bundleIdOf(output);
+            list.push_back(std::move(process));
+        }
+        return list;
+    }
+
+    bool defaultInputIsRunning() override {
+        std::lock_guard guard(lock_);
+        const auto deadline = Clock::now() + kPulseQueryLimit;
+        PulseConnection* connection = connect(deadline);
+        if (!connection) return false;
+
+        DefaultSourceAnswer defaultSource;
+        ListAnswer<SourceRecord> source;
+        bool answered = false;
+        {
+            const Operation query(pa_context_get_server_info(connection->context(), onServerInfo, &defaultSource));
+            answered = query.started() && connection->runUntil([&] { return defaultSource.done; }, deadline);
+        }
+        if (answered && defaultSource.name) {
+            const Operation query(
+                pa_context_get_source_info_by_name(connection->context(), defaultSource.name->c_str(), onSource, &source));
+            answered = query.started() && connection->runUntil([&] { return source.done; }, deadline);
+        }
+        if (!answered) {
+            connection_.reset();
+            return false;
+        }
+        return !source.items.empty() && source.items.front().second.state == PA_SOURCE_RUNNING;
+    }
+
+private:
+    // The kept connection if it still works, else a new one; nullptr when the server
+    // cannot be reached in time.
+    PulseConnection* connect(Clock::time_point deadline) {
+        if (connection_ && !connection_->isUsable()) connection_.reset();
+        if (!connection_) connection_ = PulseConnection::open(deadline);
+        return connection_.get();
+    }
+
+    static std::optional<std::string> bundleIdOf(const SourceOutputRecord& output) {
+        if (output.applicationId) return output.applicationId;
+        if (output.pid) {
+            if (auto flatpak = process_identity::flatpakAppId(*output.pid)) return flatpak;
+        }
+        return output.binary;
+    }
+
+    std::mutex lock_;  // two monitor loops may overlap for a moment after stop and start
+    std::unique_ptr<PulseConnection> connection_;
+};
+
+}  // namespace
+
+std::shared_ptr<AudioProcessList> makePulseAudioProcessList() {
+    return std::make_shared<PulseAudioProcessList>();
+}
+
+}  // namespace quillo

@@ -1,0 +1,443 @@
+// The on-screen windows of the X server, as the window manager lists them (EWMH). Every
+// X error is a value here (checked requests, replies polled), never a fatal handler. Each
+// call waits at most kX11QueryLimit for the server: requests go out in one batch followed
+// by a cheap fence request, and only the fence's reply is waited for, with poll() on the
+// connection's socket; the server answers in order, so once the fence is back every reply
+// before it can be taken without blocking.
+#include <poll.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+#include <xcb/xcbext.h>  // xcb_poll_for_reply
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/monitor_backends.h"
+
+namespace quillo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Titles are read up to 4 KiB (in 32-bit units); browsers keep theirs far shorter.
+constexpr uint32_t kMaxTextWords = 1024;
+// Windows whose type is not "normal" are kept, above the ordinary application layer 0.
+constexpr int64_t kAboveNormalLayer = 1;
+
+template <typename T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+template <typename T>
+Reply<T> owned(T* reply) {
+    return Reply<T>(reply, &std::free);
+}
+
+// Linux browsers name their window class after their package; these are the names the
+// browsers go by.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOwnerAliases{{
+    {"vivaldi stable", "vivaldi"},
+    {"firefox esr", "firefox"},
+    {"zen browser", "zen"},
+    {"zen alpha", "zen"},
+    {"microsoft edge stable", "microsoft edge"},
+    {"opera stable", "opera"},
+}};
+
+// What browsers append to the page title in their window title; the meeting rules look at
+// the page title alone.
+constexpr std::array<std::string_view, 17> kBrowserTitleSuffixes{{
+    " - Google Chrome Beta",
+    " - Google Chrome",
+    " \u2014 Mozilla Firefox Private Browsing",
+    " \u2014 Mozilla Firefox",
+    " - Mozilla Firefox Private Browsing",
+    " - Mozilla Firefox",
+    " \u2014 Firefox Developer Edition",
+    " \u2014 Firefox Nightly",
+    " - Brave",
+    " - Microsoft\u200b Edge",
+    " - Microsoft Edge",
+    " - Vivaldi",
+    " - Opera",
+    " \u2014 Zen Browser",
+    " - Zen Browser",
+    " \u2014 Zen",
+    " - Chromium",
+}};
+
+// "Google-chrome" → "google chrome"; "firefox-esr" → "firefox".
+std::string ownerNameFromClass(std::string_view windowClass) {
+    std::string name;
+    name.reserve(windowClass.size());
+    for (char c : windowClass) {
+        if (c == '-') c = ' ';
+        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        name.push_back(c);
+    }
+    for (const auto& [linuxName, browserName] : kOwnerAliases) {
+        if (name == linuxName) return std::string(browserName);
+    }
+    return name;
+}
+
+std::string pageTitle(std::string title) {
+    for (std::string_view suffix : kBrowserTitleSuffixes) {
+        if (title.size() > suffix.size() && std::string_view(title).ends_with(suffix)) {
+            title.resize(title.size() - suffix.size());
+            break;
+        }
+    }
+    return title;
+}
+
+std::string latin1ToUtf8(std::string_view text) {
+    std::string utf8;
+    utf8.reserve(text.size());
+    for (const char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (c < 0x80) {
+            utf8.push_back(static_cast<char>(c));
+        } else {
+            utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return utf8;
+}
+
+// The parts of COMPOUND_TEXT that window titles use: ASCII, Latin-1 in the right half, and
+// UTF-8 between "ESC % G" and "ESC % @" (how xterm stores a title it cannot say in Latin-1).
+// nullopt for any other character set.
+std::optional<std::string> compoundTextToUtf8(std::string_view text) {
+    constexpr std::string_view kUtf8Begin = "\x1b%G", kUtf8End = "\x1b%@";
+    constexpr std::string_view kAsciiLeft = "\x1b(B", kLatin1Right = "\x1b-A";
+    std::string utf8;
+    utf8.reserve(text.size());
+    while (!text.empty()) {
+        if (text.starts_with(kUtf8Begin)) {
+            text.remove_prefix(kUtf8Begin.size());
+            const size_t end = text.find(kUtf8End);
+            utf8.append(text.substr(0, end));
+            text = end == std::string_view::npos ? std::string_view() : text.substr(end + kUtf8End.size());
+        } else if (text.starts_with(kAsciiLeft) || text.starts_with(kLatin1Right)) {
+            text.remove_prefix(3);
+        } else {
+            const auto c = static_cast<unsigned char>(text.front());
+            if (c == 0x1B || (c >= 0x80 && c < 0xA0)) return std::nullopt;
+            if (c < 0x80) utf8.push_back(static_cast<char>(c));
+            else utf8 += latin1ToUtf8(text.substr(0, 1));
+            text.remove_prefix(1);
+        }
+    }
+    return utf8;
+}
+
+std::string_view propertyBytes(const xcb_get_property_reply_t* reply) {
+    if (!reply || reply->format != 8) return {};
+    const auto length = static_cast<size_t>(xcb_get_property_value_length(reply));
+    std::string_view bytes(static_cast<const char*>(xcb_get_property_value(reply)), length);
+    // Some clients store the terminating NUL too.
+    if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos) bytes = bytes.substr(0, nul);
+    return bytes;
+}
+
+std::vector<uint32_t> propertyWords(const xcb_get_property_reply_t* reply, xcb_atom_t type) {
+    if (!reply || reply->type != type || reply->format != 32) return {};
+    const auto* words = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+    const auto count = static_cast<size_t>(xcb_get_property_value_length(reply)) / sizeof(uint32_t);
+    return std::vector<uint32_t>(words, words + count);
+}
+
+// xcb_connect reads the server's greeting with no time limit, so it runs on a thread of its
+// own: a server that accepts but never answers then costs a waiting caller kX11QueryLimit,
+// not the monitor. An attempt nobody waits for any more cleans up after itself.
+class ConnectAttempt {
+public:
+    static std::shared_ptr<ConnectAttempt> begin() {
+        auto attempt = std::make_shared<ConnectAttempt>();
+        std::thread([attempt] { attempt->run(); }).detach();
+        return attempt;
+    }
+
+    // The finished connection (possibly one in error), or nullptr while still under way.
+    xcb_connection_t* waitUntil(Clock::time_point deadline, int* screen) {
+        std::unique_lock lock(mutex_);
+        finishedSignal_.wait_until(lock, deadline, [this] { return finished_; });
+        if (!finished_) return nullptr;
+        *screen = screen_;
+        return std::exchange(connection_, nullptr);
+    }
+
+    void abandon() {
+        xcb_connection_t* unclaimed = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+            unclaimed = std::exchange(connection_, nullptr);
+        }
+        if (unclaimed) xcb_disconnect(unclaimed);
+    }
+
+private:
+    void run() {
+        int screen = 0;
+        xcb_connection_t* connection = xcb_connect(nullptr, &screen);
+        {
+            std::lock_guard lock(mutex_);
+            if (!abandoned_) {
+                connection_ = std::exchange(connection, nullptr);
+                screen_ = screen;
+                finished_ = true;
+            }
+        }
+        finishedSignal_.notify_all();
+        if (connection) xcb_disconnect(connection);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable finishedSignal_;
+    bool finished_ = false;
+    bool abandoned_ = false;
+    xcb_connection_t* connection_ = nullptr;
+    int screen_ = 0;
+};
+
+class XConnection {
+public:
+    // Takes over a fresh connection and learns the EWMH atoms; nullptr when that fails.
+    static std::unique_ptr<XConnection> adopt(xcb_connection_t* connection, int screen, Clock::time_point deadline) {
+        std::unique_ptr<XConnection> x(new XConnection(connection, screen));
+        if (xcb_connection_has_error(connection)) return nullptr;
+        xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(connection, &x->ewmh_);
+        if (!cookies) return nullptr;
+        constexpr std::string_view kCompoundText = "COMPOUND_TEXT";
+        const auto compoundTextCookie = xcb_intern_atom(connection, 0, kCompoundText.size(), kCompoundText.data());
+        if (!x->awaitEarlierReplies(deadline)) {
+            std::free(cookies);
+            xcb_ewmh_connection_wipe(&x->ewmh_);
+            return nullptr;
+        }
+        const auto compoundText = owned(xcb_intern_atom_reply(connection, compoundTextCookie, nullptr));
+        if (!xcb_ewmh_init_atoms_replies(&x->ewmh_, cookies, nullptr)) return nullptr;  // wipes and frees
+        x->ewmhReady_ = true;
+        if (!compoundText) return nullptr;
+        x->compoundText_ = compoundText->atom;
+        return x;
+    }
+
+    ~XConnection() {
+        if (ewmhReady_) xcb_ewmh_connection_wipe(&ewmh_);
+        xcb_disconnect(connection_);
+    }
+
+    bool isUsable() const { return !xcb_connection_has_error(connection_); }
+
+    std::optional<std::vector<WindowInfo>> clientWindows(Clock::time_point deadline) {
+        const auto listCookie = xcb_ewmh_get_client_list(&ewmh_, screen_);
+        if (!awaitEarlierReplies(deadline)) return std::nullopt;
+        const auto listReply = owned(xcb_get_property_reply(connection_, listCookie, nullptr));
+        // Without a window manager that keeps the list there is no way to tell the windows.
+        if (!listReply || listReply->type == XCB_ATOM_NONE) return std::nullopt;
+        const std::vector<uint32_t> clients = propertyWords(listReply.get(), XCB_ATOM_WINDOW);
+
+        struct Requests {
+            xcb_window_t window;
+            xcb_get_window_attributes_cookie_t attributes;
+            xcb_get_property_cookie_t type, windowClass, netName, name, pid;
+        };
+        std::vector<Requests> requests;
+        requests.reserve(clients.size());
+        for (const xcb_window_t window : clients) {
+            requests.push_back(Requests{
+                .window = window,
+                .attributes = xcb_get_window_attributes(connection_, window),
+                .type = xcb_ewmh_get_wm_window_type(&ewmh_, window),
+                .windowClass = xcb_get_property(connection_, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256),
+                .netName = xcb_ewmh_get_wm_name(&ewmh_, window),
+                .name = xcb_get_property(connection_, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                         kMaxTextWords),
+                .pid = xcb_ewmh_get_wm_pid(&ewmh_, window),
+            });
+        }
+        if (!awaitEarlierReplies(deadline)) return std::nullopt;
+
+        std::vector<WindowInfo> windows;
+        for (const Requests& request : requests) {
+            // Every reply is taken, so none is left queued in the connection.
+            xcb_generic_error_t* error = nullptr;
+            const auto attributes = owned(xcb_get_window_attributes_reply(connection_, request.attributes, &error));
+            int failures = error ? 1 : 0;
+            std::free(std::exchange(error, nullptr));
+            const auto property = [&](xcb_get_property_cookie_t cookie) {
+                auto reply = owned(xcb_get_property_reply(connection_, cookie, &error));
+                if (error) ++failures;
+                std::free(std::exchange(error, nullptr));
+                return reply;
+            };
+            const auto type = property(request.type);
+            const auto windowClass = property(request.windowClass);
+            const auto netName = property(request.netName);
+            const auto name = property(request.name);
+            const auto pid = property(request.pid);
+
+            // A window closed between the list and its properties is simply not there.
+            if (failures > 0 || !attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+            const std::optional<int64_t> layer = layerOf(type.get());
+            if (!layer) continue;
+            windows.push_back(WindowInfo{
+                .layer = layer,
+                .ownerName = ownerNameOf(windowClass.get()),
+                .title = titleOf(netName.get(), name.get()),
+                .ownerPid = pidOf(pid.get()),
+            });
+        }
+        if (!isUsable()) return std::nullopt;
+        return windows;
+    }
+
+private:
+    XConnection(xcb_connection_t* connection, int screen) : connection_(connection), screen_(screen) {}
+
+    // Sends a fence and waits, at most until `deadline`, for its reply.
+    bool awaitEarlierReplies(Clock::time_point deadline) {
+        const xcb_get_input_focus_cookie_t fence = xcb_get_input_focus(connection_);
+        if (xcb_flush(connection_) <= 0) return false;
+        for (;;) {
+            void* reply = nullptr;
+            xcb_generic_error_t* error = nullptr;
+            const int done = xcb_poll_for_reply(connection_, fence.sequence, &reply, &error);
+            std::free(reply);
+            std::free(error);
+            if (xcb_connection_has_error(connection_)) return false;
+            if (done) return true;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd socket{.fd = xcb_get_file_descriptor(connection_), .events = POLLIN, .revents = 0};
+            ::poll(&socket, 1, static_cast<int>(left));
+        }
+    }
+
+    // nullopt for the desktop itself, which is no window of an application.
+    std::optional<int64_t> layerOf(const xcb_get_property_reply_t* typeReply) const {
+        for (const xcb_atom_t type : propertyWords(typeReply, XCB_ATOM_ATOM)) {
+            // The first type this engine knows decides, as for the window manager.
+            if (type == ewmh_._NET_WM_WINDOW_TYPE_NORMAL) return 0;
+            if (type == ewmh_._NET_WM_WINDOW_TYPE_DESKTOP) return std::nullopt;
+            if (isKnownType(type)) return kAboveNormalLayer;
+        }
+        return 0;  // no type given: a normal window
+    }
+
+    bool isKnownType(xcb_atom_t type) const {
+        const xcb_atom_t known[] = {
+            ewmh_._NET_WM_WINDOW_TYPE_DOCK,          ewmh_._NET_WM_WINDOW_TYPE_TOOLBAR,
+            ewmh_._NET_WM_WINDOW_TYPE_MENU,          ewmh_._NET_WM_WINDOW_TYPE_UTILITY,
+            ewmh_._NET_WM_WINDOW_TYPE_SPLASH,        ewmh_._NET_WM_WINDOW_TYPE_DIALOG,
+            ewmh_._NET_WM_WINDOW_TYPE_DROPDOWN_MENU, ewmh_._NET_WM_WINDOW_TYPE_POPUP_MENU,
+            ewmh_._NET_WM_WINDOW_TYPE_TOOLTIP,       ewmh_._NET_WM_WINDOW_TYPE_NOTIFICATION,
+            ewmh_._NET_WM_WINDOW_TYPE_COMBO,         ewmh_._NET_WM_WINDOW_TYPE_DND,
+        };
+        return std::find(std::begin(known), std::end(known), type) != std::end(known);
+    }
+
+    // WM_CLASS holds "instance\0class\0"; the class names the application.
+    static std::optional<std::string> ownerNameOf(const xcb_get_property_reply_t* reply) {
+        if (!reply || reply->format != 8 || reply->type != XCB_ATOM_STRING) return std::nullopt;
+        const std::string_view value(static_cast<const char*>(xcb_get_property_value(reply)),
+                                     static_cast<size_t>(xcb_get_property_value_length(reply)));
+        const size_t split = value.find('\0');
+        if (split == std::string_view::npos) return std::nullopt;
+        std::string_view windowClass = value.substr(split + 1);
+        windowClass = windowClass.substr(0, windowClass.find('\0'));
+        if (windowClass.empty()) return std::nullopt;
+        return ownerNameFromClass(latin1ToUtf8(windowClass));
+    }
+
+    std::optional<std::string> titleOf(const xcb_get_property_reply_t* netName, const xcb_get_property_reply_t* name) const {
+        if (netName && netName->type == ewmh_.UTF8_STRING) return pageTitle(std::string(propertyBytes(netName)));
+        if (!name || name->type == XCB_ATOM_NONE) return std::nullopt;
+        const std::string_view bytes = propertyBytes(name);
+        if (name->type == ewmh_.UTF8_STRING) return pageTitle(std::string(bytes));
+        if (name->type == XCB_ATOM_STRING) return pageTitle(latin1ToUtf8(bytes));
+        if (name->type == compoundText_) {
+            if (auto text = compoundTextToUtf8(bytes)) return pageTitle(std::move(*text));
+        }
+        return std::nullopt;
+    }
+
+    static std::optional<int64_t> pidOf(const xcb_get_property_reply_t* reply) {
+        const std::vector<uint32_t> words = propertyWords(reply, XCB_ATOM_CARDINAL);
+        if (words.empty()) return std::nullopt;
+        return static_cast<int64_t>(words.front());
+    }
+
+    xcb_connection_t* connection_;
+    int screen_;
+    xcb_ewmh_connection_t ewmh_{};
+    bool ewmhReady_ = false;
+    xcb_atom_t compoundText_ = XCB_ATOM_NONE;
+};
+
+class X11WindowList final : public WindowList {
+public:
+    ~X11WindowList() override {
+        if (attempt_) attempt_->abandon();
+    }
+
+    std::optional<std::vector<WindowInfo>> onScreenWindows() override {
+        std::lock_guard guard(lock_);
+        const auto deadline = Clock::now() + kX11QueryLimit;
+        if (connection_ && !connection_->isUsable()) connection_.reset();
+        if (!connection_ && !connect(deadline)) return std::nullopt;
+        auto windows = connection_->clientWindows(deadline);
+        // A connection that missed its deadline may still owe replies: start afresh next time.
+        if (!windows) connection_.reset();
+        return windows;
+    }
+
+private:
+    bool connect(Clock::time_point deadline) {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) return false;
+        try {
+            if (!attempt_) attempt_ = ConnectAttempt::begin();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        int screen = 0;
+        xcb_connection_t* connection = attempt_->waitUntil(deadline, &screen);
+        if (!connection) return false;  // still under way; the next call waits for it again
+        attempt_.reset();
+        if (xcb_connection_has_error(connection)) {
+            xcb_disconnect(connection);
+            return false;
+        }
+        connection_ = XConnection::adopt(connection, screen, deadline);
+        return connection_ != nullptr;
+    }
+
+    std::mutex lock_;  // two monitor loops may overlap for a moment after stop and start
+    std::shared_ptr<ConnectAttempt> attempt_;
+    std::unique_ptr<XConnection> connection_;
+};
+
+}  // namespace
+
+std::shared_ptr<WindowList> makeX11WindowList() {
+    return std::make_shared<X11WindowList>();
+}
+
+}  // namespace quillo

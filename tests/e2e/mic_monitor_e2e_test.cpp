@@ -1,0 +1,324 @@
+// Who holds the microphone, asked of real servers: the private sound server's recording
+// streams (PulseAudio, or PipeWire with QUILLO_SOUND_SERVER=pipewire) and real browser-like
+// windows on a private X server with a real window manager.
+#include <pulse/pulseaudio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/mic_monitor.h"
+#include "fakes/fake_monitor_sources.h"
+#include "platform/linux/monitor_backends.h"
+#include "support/engine_process.h"
+#include "support/scratch_directory.h"
+#include "support/sound_server.h"
+#include "support/spawned_program.h"
+#include "support/x_server.h"
+
+namespace quillo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const auto* const soundServerEnvironment = SoundServerEnvironment::install();
+const auto* const xServerEnvironment = XServerEnvironment::install();
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+bool hasOwnerWithPid(const std::vector<MicOwner>& owners, pid_t pid) {
+    for (const auto& owner : owners) {
+        if (owner.pid == pid) return true;
+    }
+    return false;
+}
+
+// A recorder of one source, with the short fragments that make its stream show at once.
+std::unique_ptr<SpawnedProgram> record(const std::string& source, const ScratchDirectory& scratch) {
+    return std::make_unique<SpawnedProgram>(std::vector<std::string>{
+        "parecord", "--latency-msec=20", "--device=" + source, "--file-format=wav", (scratch.path() / (source + ".wav")).string()});
+}
+
+// The server has a recording stream of this process.
+bool serverHasStreamOf(pid_t pid) {
+    std::unique_ptr<FILE, int (*)(FILE*)> list(popen("pactl list source-outputs 2>/dev/null", "r"), pclose);
+    const std::string wanted = "application.process.id = \"" + std::to_string(pid) + "\"";
+    char line[1024];
+    while (list && fgets(line, sizeof line, list.get())) {
+        if (std::string(line).find(wanted) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::optional<AudioProcess> streamOf(AudioProcessList& list, pid_t pid) {
+    const auto processes = list.processes();
+    if (!processes) return std::nullopt;
+    for (const auto& process : *processes) {
+        if (process.pid == pid) return process;
+    }
+    return std::nullopt;
+}
+
+// A recording stream of this process on the private server, shaped as a volume meter
+// (peak detection) or paused (corked) when asked.
+class OwnRecordStream {
+public:
+    OwnRecordStream(const std::string& source, bool peakDetect, bool corked) : mainloop_(pa_threaded_mainloop_new()) {
+        pa_threaded_mainloop_start(mainloop_);
+        pa_threaded_mainloop_lock(mainloop_);
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "quillo-test-meter");
+        pa_context_set_state_callback(context_, &signalLoop, mainloop_);
+        pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+        waitFor([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) ||
+                             pa_context_get_state(context_) == PA_CONTEXT_READY; });
+        if (pa_context_get_state(context_) == PA_CONTEXT_READY) {
+            const pa_sample_spec spec{.format = PA_SAMPLE_FLOAT32LE, .rate = 25, .channels = 1};
+            stream_ = pa_stream_new(context_, peakDetect ? "Peak detect" : "Recording", &spec, nullptr);
+            pa_stream_set_state_callback(stream_, &signalLoop, mainloop_);
+            pa_stream_set_read_callback(stream_, &dropData, nullptr);
+            const pa_buffer_attr attributes{.maxlength = static_cast<uint32_t>(-1), .tlength = 0, .prebuf = 0,
+                                            .minreq = 0, .fragsize = sizeof(float)};
+            auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                                        (peakDetect ? PA_STREAM_PEAK_DETECT : 0) |
+                                                        (corked ? PA_STREAM_START_CORKED : 0));
+            pa_stream_connect_record(stream_, source.c_str(), &attributes, flags);
+            waitFor([&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) ||
+                                 pa_stream_get_state(stream_) == PA_STREAM_READY; });
+            ready_ = pa_stream_get_state(stream_) == PA_STREAM_READY;
+        }
+        pa_threaded_mainloop_unlock(mainloop_);
+    }
+    ~OwnRecordStream() {
+        pa_threaded_mainloop_stop(mainloop_);
+        if (stream_) {
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        pa_threaded_mainloop_free(mainloop_);
+    }
+    bool ready() const { return ready_; }
+
+private:
+    static void signalLoop(pa_context*, void* mainloop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0); }
+    static void signalLoop(pa_stream*, void* mainloop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0); }
+    static void dropData(pa_stream* stream, size_t, void*) {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) pa_stream_drop(stream);
+    }
+    template <typename Condition>
+    void waitFor(Condition condition) {
+        while (!condition()) pa_threaded_mainloop_wait(mainloop_);
+    }
+
+    pa_threaded_mainloop* mainloop_;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    bool ready_ = false;
+};
+
+class MicHolders : public ::testing::Test {
+protected:
+    std::shared_ptr<AudioProcessList> processes = makePulseAudioProcessList();
+    std::shared_ptr<WindowList> windows = makeX11WindowList();
+    ScratchDirectory scratch;
+};
+
+TEST_F(MicHolders, MonitorReportsARecorderOfTheMicrophoneWhileItRecords) {
+    Platform platform;
+    platform.audioProcessList = processes;
+    platform.windowList = windows;
+    EventRecorder recorder;
+    const auto monitor = MicMonitor::make(platform, recorder.sink());
+    monitor->start();
+    ASSERT_TRUE(recorder.waitForEvents(1));
+    EXPECT_EQ(recorder.events()[0].micInUse, false);
+    EXPECT_EQ(recorder.events()[0].owners, std::vector<MicOwner>{});
+
+    auto recording = record("mic", scratch);
+    // One pass a second, and a fresh stream needs a moment to be set up.
+    ASSERT_TRUE(recorder.waitForEvents(2, 5s)) << "no report of the recorder";
+    const OutgoingEvent holding = recorder.events()[1];
+    EXPECT_EQ(holding.micInUse, true);
+    ASSERT_TRUE(holding.owners);
+    ASSERT_EQ(holding.owners->size(), 1u);
+    EXPECT_EQ(holding.owners->front().pid, recording->pid());
+    EXPECT_FALSE(holding.owners->front().bundleId.empty()) << "the binary's name at least";
+
+    recording->terminate();
+    ASSERT_TRUE(recorder.waitForEvents(3, 5s)) << "no report of the recorder's end";
+    EXPECT_EQ(recorder.events()[2].micInUse, false);
+    EXPECT_EQ(recorder.events()[2].owners, std::vector<MicOwner>{});
+    monitor->stop();
+}
+
+TEST_F(MicHolders, RecorderOfTheOutputIsNoHolder) {
+    auto recording = record("speakers.monitor", scratch);
+    ASSERT_TRUE(eventually([&] { return serverHasStreamOf(recording->pid()); }));
+    const auto stream = streamOf(*processes, recording->pid());
+    ASSERT_TRUE(stream) << "the list must show the stream, as not running input";
+    EXPECT_EQ(stream->isRunningInput, false);
+    const MicSnapshot snapshot = MicMonitor::snapshot(processes.get(), windows.get(), getpid(), getppid());
+    EXPECT_FALSE(hasOwnerWithPid(snapshot.owners, recording->pid()));
+}
+
+TEST_F(MicHolders, OnlyAnOpenRecordingOfAnInputRunsInput) {
+    const struct {
+        const char* name;
+        const char* source;
+        bool peakDetect;
+        bool corked;
+        bool runningInput;
+    } cases[] = {
+        {"a recorder of the microphone", "mic", false, false, true},
+        {"a volume meter of the microphone", "mic", true, false, false},
+        {"a paused recorder of the microphone", "mic", false, true, false},
+        {"a recorder of the output", "speakers.monitor", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(eventually([&] { return !streamOf(*processes, getpid()); })) << "the last case's stream lingers";
+        const OwnRecordStream stream(c.source, c.peakDetect, c.corked);
+        ASSERT_TRUE(stream.ready());
+        std::optional<AudioProcess> listed;
+        ASSERT_TRUE(eventually([&] { return (listed = streamOf(*processes, getpid())).has_value(); }));
+        EXPECT_EQ(listed->isRunningInput, c.runningInput);
+    }
+}
+
+TEST_F(MicHolders, DefaultInputRunsOnlyWhileRecorded) {
+    EXPECT_TRUE(eventually([&] { return !processes->defaultInputIsRunning(); }));
+    auto recording = record("mic", scratch);
+    EXPECT_TRUE(eventually([&] { return processes->defaultInputIsRunning(); }));
+    recording->terminate();
+    EXPECT_TRUE(eventually([&] { return !processes->defaultInputIsRunning(); }));
+}
+
+TEST_F(MicHolders, UnreachableServerMakesTheListUnavailable) {
+    const std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+    setenv("PULSE_SERVER", "unix:/nonexistent/quillo/pulse/native", 1);
+    const auto unreachable = makePulseAudioProcessList();
+    EXPECT_FALSE(unreachable->processes().has_value());
+    EXPECT_FALSE(unreachable->defaultInputIsRunning());
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+}
+
+TEST_F(MicHolders, WedgedServerHoldsAQueryOnlyBrieflyAndIsRejoinedAfterwards) {
+    ASSERT_TRUE(processes->processes()) << "a working connection first";
+    SoundServerEnvironment::server().freeze();
+    const auto began = std::chrono::steady_clock::now();
+    const auto answer = processes->processes();
+    const auto took = std::chrono::steady_clock::now() - began;
+    SoundServerEnvironment::server().thaw();
+    EXPECT_FALSE(answer.has_value());
+    EXPECT_LT(took, 2s) << "a hang guard, not a timing claim";
+    EXPECT_TRUE(eventually([&] { return processes->processes().has_value(); }));
+}
+
+TEST_F(MicHolders, EngineNeverListsItsOwnRecording) {
+    EngineProcess engine;
+    engine.send(std::string(R"({"op":"mic-monitor-start"})"));
+    const auto first = engine.waitForEvent("mic-status");
+    ASSERT_TRUE(first) << "no first mic-status";
+    EXPECT_EQ((*first)["micInUse"], false);
+
+    const std::string start = nlohmann::json{{"op", "start"}, {"sessionId", "own"}, {"directory", (scratch.path() / "own").string()}}.dump();
+    engine.send(start);
+    ASSERT_TRUE(engine.waitForEvent("started")) << "the engine could not record";
+    // Someone else joins on the microphone, so the monitor has something to report.
+    auto recording = record("mic", scratch);
+    bool sawRecorder = false;
+    const auto deadline = std::chrono::steady_clock::now() + 6s;
+    while (!sawRecorder && std::chrono::steady_clock::now() < deadline) {
+        const auto status = engine.waitForEvent("mic-status", 1s);
+        if (!status) continue;
+        for (const auto& owner : (*status)["owners"]) {
+            EXPECT_NE(owner["pid"], engine.pid()) << status->dump();
+            if (owner["pid"] == recording->pid()) sawRecorder = true;
+        }
+    }
+    EXPECT_TRUE(sawRecorder) << "the other recorder was never reported";
+    engine.send(std::string(R"({"op":"quit"})"));
+    EXPECT_TRUE(engine.waitForExit());
+}
+
+// Windows that look like browsers: xterm takes any window class and title.
+class BrowserWindows : public ::testing::Test {
+protected:
+    std::unique_ptr<SpawnedProgram> openWindow(const std::string& windowClass, const std::string& title, bool iconic = false) {
+        std::vector<std::string> arguments{"xterm", "-class", windowClass, "-T", title};
+        if (iconic) arguments.push_back("-iconic");
+        return std::make_unique<SpawnedProgram>(arguments);
+    }
+
+    MicSnapshot snapshot() { return MicMonitor::snapshot(processes.get(), windows.get(), getpid(), getppid()); }
+
+    std::shared_ptr<AudioProcessList> processes = makePulseAudioProcessList();
+    std::shared_ptr<WindowList> windows = makeX11WindowList();
+};
+
+TEST_F(BrowserWindows, MeetingWindowsOfKnownBrowsersHoldTheMicrophone) {
+    const struct {
+        const char* windowClass;
+        const char* title;
+        bool iconic;
+        std::optional<std::string> bundleId;
+    } cases[] = {
+        {"firefox", "Meet - weekly sync", false, "org.mozilla.firefox"},
+        {"firefox", "Meet - weekly sync \u2014 Mozilla Firefox", false, "org.mozilla.firefox"},
+        {"Google-chrome", "Standup - Google Meet - Google Chrome", false, "com.google.Chrome"},
+        {"firefox-esr", "Team sync meet", false, "org.mozilla.firefox"},
+        {"Vivaldi-stable", "abc-defg-hij - meet.google.com - Vivaldi", false, "com.vivaldi.Vivaldi"},
+        {"firefox", "Meeting notes", false, std::nullopt},
+        {"firefox", "Google Meet \u2014 Mozilla Firefox", false, std::nullopt},
+        {"Chrome", "Meet - weekly sync", false, std::nullopt},
+        {"firefox", "Meet - weekly sync", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.windowClass) + " / " + c.title + (c.iconic ? " (iconic)" : ""));
+        const auto window = openWindow(c.windowClass, c.title, c.iconic);
+        const auto pid = window->pid();
+        if (c.bundleId) {
+            const MicOwner expected{.pid = pid, .bundleId = *c.bundleId};
+            EXPECT_TRUE(eventually([&] {
+                const auto owners = snapshot().owners;
+                return std::find(owners.begin(), owners.end(), expected) != owners.end();
+            })) << "never listed";
+        } else {
+            using State = XServer::WindowState;
+            ASSERT_TRUE(XServerEnvironment::server().waitForWindowOf(pid, c.iconic ? State::managed : State::viewable));
+            std::this_thread::sleep_for(100ms);  // let the window manager settle its state
+            EXPECT_FALSE(hasOwnerWithPid(snapshot().owners, pid));
+        }
+    }
+}
+
+TEST_F(BrowserWindows, NoDisplayMeansNoWindows) {
+    const std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    unsetenv("DISPLAY");
+    const auto headless = makeX11WindowList();
+    EXPECT_FALSE(headless->onScreenWindows().has_value());
+    setenv("DISPLAY", saved.c_str(), 1);
+    EXPECT_TRUE(windows->onScreenWindows().has_value());
+}
+
+}  // namespace
+}  // namespace quillo::test

@@ -1,0 +1,55 @@
+// A private X server for window tests: Xvfb with the openbox window manager, which keeps
+// the EWMH client list. start() points this process at it (DISPLAY); stop() restores that.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/spawned_program.h"
+
+namespace quillo::test {
+
+class XServer {
+public:
+    XServer() = default;
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    // Throws std::runtime_error when the server or the window manager does not come up.
+    void start();
+    void stop();
+    const std::string& display() const { return display_; }
+
+    enum class WindowState { managed, viewable };
+    // Waits until the window manager lists a window of `pid` (and, for viewable, shows it).
+    bool waitForWindowOf(pid_t pid, WindowState state, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The X connection the server's own checks use (the one of the tests, not the engine's).
+    struct Connection;
+
+private:
+    std::string display_;
+    std::unique_ptr<SpawnedProgram> xvfb_;
+    std::unique_ptr<SpawnedProgram> windowManager_;
+    std::shared_ptr<Connection> connection_;
+    std::optional<std::string> savedDisplay_;
+    bool displaySet_ = false;
+};
+
+// One server for every test of a binary, like SoundServerEnvironment.
+class XServerEnvironment : public ::testing::Environment {
+public:
+    static XServerEnvironment* install();
+    static XServer& server();
+
+    void SetUp() override;
+    void TearDown() override;
+};
+
+}  // namespace quillo::test
