@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/dispatch/serial_queue.h"
 #include "media/audio_buffer.h"
@@ -39,10 +41,20 @@ public:
     std::string path() const { return url_.string(); }
 
 private:
+    class BlockJob;
+
     explicit CAFWriter(std::filesystem::path url);
-    // ... implementation-defined private members ...
+
     std::filesystem::path url_;
+    std::unique_ptr<CafFileWriter> file_;  // touched only on queue_
+    SerialQueue queue_;                    // destroyed before file_: jobs still queued run first
     std::atomic<int64_t> framesWritten_{0};
+    // The writer to align with on the next write; taken (exchanged) by the writing thread.
+    std::atomic<const CAFWriter*> alignReference_{nullptr};
+    // Keeps every writer ever published in alignReference_ alive for as long as this one,
+    // so the writing thread never reads a destroyed writer and never drops an owner.
+    std::mutex referencesLock_;
+    std::vector<std::shared_ptr<const CAFWriter>> references_;
 };
 
 }  // namespace quillo

@@ -1,0 +1,137 @@
+#include "core/caf_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "core/capture_error.h"
+#include "media/caf_file.h"
+
+namespace quillo {
+
+namespace {
+constexpr const char* writerQueueLabel = "app.quillo.capture.writer";
+}
+
+// One queued block: the job, the writer it belongs to and a copy of the samples live in a
+// single allocation, so write() costs one allocation and one copy on the capture thread.
+class CAFWriter::BlockJob final : public SerialQueue::Job {
+public:
+    // nullptr when memory cannot be had.
+    static std::unique_ptr<BlockJob> make(std::shared_ptr<CAFWriter> writer, const AudioFormat& format,
+                                          uint32_t frames) noexcept {
+        const size_t bytes = size_t(frames) * format.channelCount * format.bytesPerSample();
+        void* memory = ::operator new(sizeof(BlockJob) + bytes, std::nothrow);
+        if (!memory) return nullptr;
+        return std::unique_ptr<BlockJob>(new (memory) BlockJob(std::move(writer), format, frames));
+    }
+
+    // Pairs with the sized placement above; the trailing samples need no destruction.
+    static void operator delete(void* memory) { ::operator delete(memory); }
+
+    void* plane(uint32_t channel) {
+        return samples() + size_t(channel) * frames_ * format_.bytesPerSample();
+    }
+    void setSilenceBefore(int64_t frames) { silenceBefore_ = frames; }
+
+    void run() override {
+        CafFileWriter* file = writer_->file_.get();
+        if (!file) return;  // not open (yet, or any more): the block is discarded
+        if (silenceBefore_ > 0) file->writeSilence(silenceBefore_);
+        if (frames_ > 0) {
+            const void* planes[TrackReader::maxChannels];
+            for (uint32_t c = 0; c < format_.channelCount; ++c) planes[c] = plane(c);
+            file->write(format_, planes, frames_);
+        }
+        // On disk before the next block arrives: a killed process loses at most one block.
+        file->flush();
+    }
+
+private:
+    BlockJob(std::shared_ptr<CAFWriter> writer, const AudioFormat& format, uint32_t frames)
+        : writer_(std::move(writer)), format_(format), frames_(frames) {}
+
+    std::byte* samples() { return reinterpret_cast<std::byte*>(this) + sizeof(BlockJob); }
+
+    std::shared_ptr<CAFWriter> writer_;
+    AudioFormat format_;
+    uint32_t frames_;
+    int64_t silenceBefore_ = 0;
+};
+
+std::shared_ptr<CAFWriter> CAFWriter::make(std::filesystem::path url) {
+    return std::shared_ptr<CAFWriter>(new CAFWriter(std::move(url)));
+}
+
+CAFWriter::CAFWriter(std::filesystem::path url) : url_(std::move(url)), queue_(writerQueueLabel) {}
+
+CAFWriter::~CAFWriter() = default;
+
+void CAFWriter::open(const AudioFormat& format) {
+    queue_.sync([&] {
+        std::error_code error;
+        if (std::filesystem::exists(url_, error)) {
+            std::filesystem::remove(url_, error);
+            if (error) throw PlatformError(error.message());
+        }
+        // Replaces (and so closes) a file opened earlier only once the new one exists.
+        file_ = CafFileWriter::create(url_, format);
+    });
+    framesWritten_.store(0, std::memory_order_relaxed);
+}
+
+void CAFWriter::write(const PcmBuffer& buffer) noexcept {
+    const AudioFormat& format = buffer.format();
+    if (format.channelCount == 0 || format.channelCount > TrackReader::maxChannels) return;
+    const bool isFloat = buffer.floatChannel(0) != nullptr;
+    if (!isFloat && buffer.int16Channel(0) == nullptr) return;
+
+    std::shared_ptr<CAFWriter> self = weak_from_this().lock();
+    if (!self) return;
+    const uint32_t frames = buffer.frameLength();
+    std::unique_ptr<BlockJob> job = BlockJob::make(std::move(self), format, frames);
+    if (!job) return;
+    const size_t planeBytes = size_t(frames) * format.bytesPerSample();
+    for (uint32_t c = 0; c < format.channelCount; ++c) {
+        const void* source = isFloat ? static_cast<const void*>(buffer.floatChannel(c))
+                                     : static_cast<const void*>(buffer.int16Channel(c));
+        if (planeBytes) std::memcpy(job->plane(c), source, planeBytes);
+    }
+
+    int64_t silence = 0;
+    if (const CAFWriter* reference = alignReference_.exchange(nullptr, std::memory_order_acquire)) {
+        silence = std::max<int64_t>(0, reference->framesWritten() - framesWritten());
+        job->setSilenceBefore(silence);
+    }
+    framesWritten_.fetch_add(silence + frames, std::memory_order_relaxed);
+    queue_.async(std::move(job));
+}
+
+void CAFWriter::close() {
+    queue_.sync([&] {
+        if (!file_) return;
+        try {
+            file_->finish();
+        } catch (const PlatformError&) {
+            // The samples are on disk; only the data chunk's size could not be written,
+            // and a reader takes the chunk to the end of the file anyway.
+        }
+        file_.reset();
+    });
+}
+
+void CAFWriter::alignNextWriteWith(std::shared_ptr<const CAFWriter> reference) noexcept {
+    if (!reference || reference.get() == this) return;
+    try {
+        std::lock_guard lock(referencesLock_);
+        if (std::find(references_.begin(), references_.end(), reference) == references_.end()) {
+            references_.push_back(reference);
+        }
+    } catch (...) {
+        return;  // without an owner kept here, the reference must not be published
+    }
+    alignReference_.store(reference.get(), std::memory_order_release);
+}
+
+}  // namespace quillo

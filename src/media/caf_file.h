@@ -1,0 +1,78 @@
+// Core Audio Format track files of linear PCM, written and read through FFmpeg.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "media/audio_buffer.h"
+
+namespace quillo {
+
+// Appends PCM to a new .caf file through FFmpeg's CAF muxer. The data chunk is declared
+// with unknown size (it runs to the end of the file) until finish() sizes it, and the
+// header is on disk as soon as create() returns; together with flush() this keeps the
+// file of a process killed mid-track readable up to its last flushed frame.
+// Not thread-safe: one owner, one thread at a time.
+class CafFileWriter {
+public:
+    // Creates (or truncates) the file at `path` for samples in `format` (pcm_f32le or
+    // pcm_s16le, the format's channel count and rate). Throws PlatformError.
+    static std::unique_ptr<CafFileWriter> create(const std::filesystem::path& path, const AudioFormat& format);
+    // Finishes the file if finish() was not called; errors are dropped.
+    ~CafFileWriter();
+    CafFileWriter(const CafFileWriter&) = delete;
+    CafFileWriter& operator=(const CafFileWriter&) = delete;
+
+    const AudioFormat& format() const;
+
+    // Appends `frames` frames given as one plane per channel of `planesFormat`. The
+    // channel count must be the file's; float and 16-bit samples are converted to the
+    // file's sample type. Returns false when nothing could be appended. A failed write
+    // loses its frames only: the next write is tried afresh.
+    bool write(const AudioFormat& planesFormat, const void* const* planes, uint32_t frames) noexcept;
+    bool write(const PcmBuffer& buffer) noexcept;
+    bool writeSilence(int64_t frames) noexcept;
+    // Hands everything written so far to the operating system.
+    bool flush() noexcept;
+    // Sizes the data chunk and closes the file. Throws PlatformError; the file is closed
+    // either way, and a second call does nothing.
+    void finish();
+
+private:
+    CafFileWriter();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Reads any linear-PCM .caf (float or integer samples, any channel count up to
+// maxChannels) through FFmpeg's demuxer and decoder, to the end of the file rather than
+// to a stored length: a track whose writer was killed reads up to its last whole frame.
+class TrackReader {
+public:
+    static constexpr uint32_t maxChannels = 64;
+
+    // nullptr when the file cannot be opened or is not a PCM track this reader accepts.
+    // The header is checked before FFmpeg sees it, so a hostile file costs no more than
+    // its own size in memory and time.
+    static std::unique_ptr<TrackReader> open(const std::filesystem::path& path) noexcept;
+    ~TrackReader();
+    TrackReader(const TrackReader&) = delete;
+    TrackReader& operator=(const TrackReader&) = delete;
+
+    // The samples as read: deinterleaved, 16-bit for 16-bit files, float for every other
+    // sample type, at the file's rate and channel count.
+    const AudioFormat& format() const;
+
+    // Fills `buffer` (which must be in format()) with up to its capacity and sets its
+    // frameLength; returns the frames read. 0 means the track has ended: at the end of
+    // the file, and also after a failed read, which ends the track for good.
+    uint32_t read(PcmBuffer& buffer) noexcept;
+
+private:
+    TrackReader();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillo

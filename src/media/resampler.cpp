@@ -1,0 +1,103 @@
+#include "media/resampler.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <climits>
+#include <vector>
+
+#include "media/ffmpeg_support.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace quillo {
+
+namespace {
+
+constexpr uint32_t maxChannels = 64;  // libswresample's own limit (SWR_CH_MAX)
+
+struct FreeResampler {
+    void operator()(SwrContext* context) const { swr_free(&context); }
+};
+
+AVSampleFormat planarFormatOf(const AudioFormat& format) {
+    return format.sampleType == SampleType::float32 ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_S16P;
+}
+
+bool usable(const AudioFormat& format) {
+    return format.channelCount >= 1 && format.channelCount <= maxChannels && format.sampleRate >= 1 &&
+           format.sampleRate <= INT_MAX && format.sampleRate == std::floor(format.sampleRate);
+}
+
+}  // namespace
+
+struct Resampler::Impl {
+    AudioFormat input;
+    AudioFormat output;
+    std::unique_ptr<SwrContext, FreeResampler> context;
+};
+
+std::unique_ptr<Resampler> Resampler::make(const AudioFormat& input, const AudioFormat& output) {
+    if (!usable(input) || !usable(output)) return nullptr;
+    ffmpeg::keepQuiet();
+    AVChannelLayout inputLayout{}, outputLayout{};
+    av_channel_layout_default(&inputLayout, int(input.channelCount));
+    av_channel_layout_default(&outputLayout, int(output.channelCount));
+    SwrContext* raw = nullptr;
+    int result = swr_alloc_set_opts2(&raw, &outputLayout, planarFormatOf(output), int(output.sampleRate), &inputLayout,
+                                     planarFormatOf(input), int(input.sampleRate), 0, nullptr);
+    std::unique_ptr<SwrContext, FreeResampler> context(raw);
+    av_channel_layout_uninit(&inputLayout);
+    av_channel_layout_uninit(&outputLayout);
+    if (result < 0 || !context) return nullptr;
+
+    // Folding several channels into one takes their mean, whatever their positions:
+    // the default matrix would weigh channels by their place in a speaker layout.
+    if (output.channelCount == 1 && input.channelCount > 1) {
+        std::vector<double> matrix(input.channelCount, 1.0 / input.channelCount);
+        if (swr_set_matrix(context.get(), matrix.data(), int(input.channelCount)) < 0) return nullptr;
+    }
+    if (swr_init(context.get()) < 0) return nullptr;
+
+    std::unique_ptr<Resampler> resampler(new Resampler());
+    resampler->impl_ = std::make_unique<Impl>(Impl{input, output, std::move(context)});
+    return resampler;
+}
+
+Resampler::~Resampler() = default;
+
+bool Resampler::convert(const PcmBuffer& input, PcmBuffer& output) noexcept {
+    Impl& impl = *impl_;
+    output.setFrameLength(0);
+    if (input.format() != impl.input || output.format() != impl.output) return false;
+    if (input.frameLength() > uint32_t(INT_MAX) || output.frameCapacity() > uint32_t(INT_MAX)) return false;
+
+    std::array<const uint8_t*, maxChannels> inputPlanes{};
+    std::array<uint8_t*, maxChannels> outputPlanes{};
+    for (uint32_t c = 0; c < impl.input.channelCount; ++c) {
+        inputPlanes[c] = impl.input.sampleType == SampleType::float32
+                             ? reinterpret_cast<const uint8_t*>(input.floatChannel(c))
+                             : reinterpret_cast<const uint8_t*>(input.int16Channel(c));
+    }
+    for (uint32_t c = 0; c < impl.output.channelCount; ++c) {
+        outputPlanes[c] = impl.output.sampleType == SampleType::float32
+                              ? reinterpret_cast<uint8_t*>(output.floatChannel(c))
+                              : reinterpret_cast<uint8_t*>(output.int16Channel(c));
+    }
+    const int produced = swr_convert(impl.context.get(), outputPlanes.data(), int(output.frameCapacity()),
+                                     inputPlanes.data(), int(input.frameLength()));
+    if (produced < 0) return false;
+    output.setFrameLength(uint32_t(produced));
+    return true;
+}
+
+uint32_t Resampler::maxOutputFrames(uint32_t inputFrames) const noexcept {
+    const int frames = swr_get_out_samples(impl_->context.get(), int(std::min<uint32_t>(inputFrames, INT_MAX / 2)));
+    return frames > 0 ? uint32_t(frames) : 0;
+}
+
+}  // namespace quillo

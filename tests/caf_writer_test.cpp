@@ -1,0 +1,296 @@
+#include "core/caf_writer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/capture_error.h"
+#include "core/stereo_encoder.h"
+#include "media/caf_file.h"
+#include "support/scratch_directory.h"
+
+namespace quillo {
+namespace {
+
+const AudioFormat trackFormat = AudioFormat::standard(48000, 1);
+
+// Sample `index` of the test signal on `channel`: distinct everywhere, exact in float and int16.
+float signalAt(uint64_t index, uint32_t channel) { return float(int((index * 7 + channel * 1000) % 20000) - 10000) / 16384.0f; }
+
+// A block of the test signal starting at `first`.
+std::unique_ptr<PcmBuffer> block(uint64_t first, uint32_t frames, const AudioFormat& format = trackFormat) {
+    auto buffer = PcmBuffer::make(format, frames + 16);  // capacity beyond the length on purpose
+    buffer->setFrameLength(frames);
+    for (uint32_t c = 0; c < format.channelCount; ++c) {
+        for (uint32_t i = 0; i < frames; ++i) {
+            const float value = signalAt(first + i, c);
+            if (float* plane = buffer->floatChannel(c)) plane[i] = value;
+            if (int16_t* plane = buffer->int16Channel(c)) plane[i] = int16_t(value * 16384.0f);
+        }
+    }
+    return buffer;
+}
+
+// Every channel of a track as float (16-bit samples as their integer values / 16384).
+std::vector<std::vector<float>> readTrack(const std::filesystem::path& file) {
+    auto reader = TrackReader::open(file);
+    if (!reader) return {};
+    std::vector<std::vector<float>> channels(reader->format().channelCount);
+    auto buffer = PcmBuffer::make(reader->format(), 4096);
+    while (uint32_t frames = reader->read(*buffer)) {
+        for (uint32_t c = 0; c < channels.size(); ++c) {
+            for (uint32_t i = 0; i < frames; ++i) {
+                channels[c].push_back(buffer->floatChannel(c) ? buffer->floatChannel(c)[i]
+                                                              : float(buffer->int16Channel(c)[i]) / 16384.0f);
+            }
+        }
+    }
+    return channels;
+}
+
+std::vector<float> signal(uint64_t first, size_t frames, uint32_t channel = 0) {
+    std::vector<float> samples(frames);
+    for (size_t i = 0; i < frames; ++i) samples[i] = signalAt(first + i, channel);
+    return samples;
+}
+
+std::string bytesOf(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class CAFWriterTest : public ::testing::Test {
+protected:
+    test::ScratchDirectory scratch;
+    std::filesystem::path track = scratch.path() / "mic.caf";
+};
+
+TEST_F(CAFWriterTest, EveryBlockWrittenBeforeCloseIsInTheFileInOrder) {
+    auto writer = CAFWriter::make(track);
+    writer->open(trackFormat);
+    for (uint32_t i = 0; i < 20; ++i) writer->write(*block(i * 2048, 2048));
+    EXPECT_EQ(writer->framesWritten(), 20 * 2048);
+    writer->close();
+    writer->close();  // a second close does nothing
+
+    const auto channels = readTrack(track);
+    ASSERT_EQ(channels.size(), 1u);
+    EXPECT_EQ(channels[0], signal(0, 20 * 2048));
+    EXPECT_EQ(writer->path(), track.string());
+}
+
+TEST_F(CAFWriterTest, HeaderIsOnDiskWithUnknownDataSizeUntilClose) {
+    auto writer = CAFWriter::make(track);
+    writer->open(trackFormat);
+    const std::string open = bytesOf(track);
+    ASSERT_EQ(open.substr(0, 4), "caff");
+    const size_t data = open.find("data");
+    ASSERT_NE(data, std::string::npos);
+    EXPECT_EQ(open.substr(data + 4, 8), std::string(8, '\xff'));
+    ASSERT_NE(TrackReader::open(track), nullptr);
+    EXPECT_TRUE(readTrack(track)[0].empty());
+
+    writer->write(*block(0, 1000));
+    writer->close();
+    const std::string closed = bytesOf(track);
+    const std::string size = closed.substr(data + 4, 8);
+    EXPECT_EQ(uint8_t(size[6]) << 8 | uint8_t(size[7]), 4 + 1000 * 4);
+}
+
+TEST_F(CAFWriterTest, OpenStartsANewFileOverAStaleOne) {
+    auto first = CAFWriter::make(track);
+    first->open(trackFormat);
+    first->write(*block(0, 5000));
+    first->close();
+
+    // The track's second writer (a fallback taking over) starts afresh at the same path.
+    auto second = CAFWriter::make(track);
+    second->open(trackFormat);
+    second->write(*block(100, 2048));
+    second->close();
+    EXPECT_EQ(readTrack(track)[0], signal(100, 2048));
+
+    // And so does the same writer opened again.
+    second->open(trackFormat);
+    second->write(*block(7, 300));
+    second->close();
+    EXPECT_EQ(readTrack(track)[0], signal(7, 300));
+}
+
+TEST_F(CAFWriterTest, OpenFailsWithTheFileSystemsText) {
+    struct Case {
+        const char* name;
+        std::filesystem::path file;
+        const char* text;
+    };
+    std::filesystem::create_directories(scratch.path() / "busy" / "inside");
+    const Case cases[] = {
+        {"stale entry cannot be removed", scratch.path() / "busy", "Directory not empty"},
+        {"directory does not exist", scratch.path() / "missing" / "mic.caf", "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto writer = CAFWriter::make(c.file);
+        try {
+            writer->open(trackFormat);
+            ADD_FAILURE() << "open succeeded";
+        } catch (const PlatformError& error) {
+            EXPECT_STREQ(error.what(), c.text);
+        }
+        writer->write(*block(0, 10));  // nothing is open: discarded
+        writer->close();
+    }
+}
+
+TEST_F(CAFWriterTest, BlocksOutsideOpenAndCloseAreDiscarded) {
+    auto writer = CAFWriter::make(track);
+    writer->write(*block(0, 2048));
+    writer->close();  // waits for the queue; nothing was open
+    EXPECT_FALSE(std::filesystem::exists(track));
+
+    writer->open(trackFormat);
+    writer->write(*block(0, 2048));
+    writer->close();
+    const std::string closed = bytesOf(track);
+    writer->write(*block(2048, 2048));
+    writer->close();
+    EXPECT_EQ(bytesOf(track), closed);
+}
+
+TEST_F(CAFWriterTest, EmptyBlockAppendsNothing) {
+    auto writer = CAFWriter::make(track);
+    writer->open(trackFormat);
+    writer->write(*block(0, 100));
+    writer->write(*block(100, 0));
+    writer->write(*block(100, 100));
+    writer->close();
+    EXPECT_EQ(readTrack(track)[0], signal(0, 200));
+}
+
+TEST_F(CAFWriterTest, FloatAndInt16BlocksOfAnyChannelCount) {
+    const AudioFormat formats[] = {
+        {48000, 2, SampleType::float32},
+        {48000, 1, SampleType::int16},
+        {44100, 3, SampleType::int16},
+    };
+    for (const AudioFormat& format : formats) {
+        SCOPED_TRACE(testing::Message() << format.channelCount << " channels, int16 " << (format.sampleType == SampleType::int16));
+        auto writer = CAFWriter::make(track);
+        writer->open(format);
+        writer->write(*block(0, 1500, format));
+        writer->write(*block(1500, 500, format));
+        writer->close();
+
+        auto reader = TrackReader::open(track);
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(reader->format(), format);
+        const auto channels = readTrack(track);
+        ASSERT_EQ(channels.size(), format.channelCount);
+        for (uint32_t c = 0; c < format.channelCount; ++c) EXPECT_EQ(channels[c], signal(0, 2000, c)) << "channel " << c;
+    }
+}
+
+TEST_F(CAFWriterTest, LateTrackIsPaddedToItsReference) {
+    struct Case {
+        const char* name;
+        uint32_t referenceFrames;
+        uint32_t ownFramesBefore;
+        uint32_t expectedSilence;
+    };
+    const Case cases[] = {
+        {"starts after the reference", 5000, 0, 5000},
+        {"takes over part way", 6000, 2048, 6000 - 2048},
+        {"already ahead of the reference", 1000, 2048, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reference = CAFWriter::make(scratch.path() / "reference.caf");
+        reference->open(trackFormat);
+        reference->write(*block(0, c.referenceFrames));
+
+        auto writer = CAFWriter::make(track);
+        writer->open(trackFormat);
+        if (c.ownFramesBefore) writer->write(*block(0, c.ownFramesBefore));
+        writer->alignNextWriteWith(reference);
+        writer->write(*block(c.ownFramesBefore, 2048));
+        writer->write(*block(c.ownFramesBefore + 2048, 100));  // the alignment is used once
+        EXPECT_EQ(writer->framesWritten(), c.ownFramesBefore + c.expectedSilence + 2148);
+        writer->close();
+        reference->close();
+
+        std::vector<float> expected = signal(0, c.ownFramesBefore);
+        expected.resize(expected.size() + c.expectedSilence, 0.0f);
+        const auto after = signal(c.ownFramesBefore, 2148);
+        expected.insert(expected.end(), after.begin(), after.end());
+        EXPECT_EQ(readTrack(track)[0], expected);
+    }
+}
+
+// A recording whose process is killed leaves a track that reads to within a quarter of a
+// second of the kill.
+TEST_F(CAFWriterTest, TrackOfAKilledProcessStaysReadable) {
+    using Clock = std::chrono::steady_clock;
+    int reports[2];
+    ASSERT_EQ(pipe2(reports, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(reports[0]);
+        auto writer = CAFWriter::make(track);
+        writer->open(trackFormat);
+        // Small blocks, slowly: far less than an I/O buffer's worth arrives before the kill,
+        // so only flushing puts them on disk.
+        for (uint64_t first = 0;; first += 128) {
+            writer->write(*block(first, 128));
+            const int64_t handed = writer->framesWritten();
+            if (::write(reports[1], &handed, sizeof handed) != sizeof handed) _exit(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ::close(reports[1]);
+
+    std::vector<std::pair<Clock::time_point, int64_t>> handed;
+    const auto killAt = Clock::now() + std::chrono::milliseconds(700);
+    while (Clock::now() < killAt) {
+        pollfd ready{reports[0], POLLIN, 0};
+        if (poll(&ready, 1, 5) <= 0) continue;
+        int64_t frames = 0;
+        if (::read(reports[0], &frames, sizeof frames) != sizeof frames) break;
+        handed.emplace_back(Clock::now(), frames);
+    }
+    ::kill(child, SIGKILL);
+    const auto killedAt = Clock::now();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ::close(reports[0]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    int64_t handedBeforeMargin = 0;
+    for (const auto& [when, frames] : handed) {
+        if (when <= killedAt - std::chrono::milliseconds(250)) handedBeforeMargin = frames;
+    }
+    ASSERT_GT(handedBeforeMargin, 0);
+
+    const auto channels = readTrack(track);
+    ASSERT_EQ(channels.size(), 1u);
+    const size_t readable = channels[0].size();
+    EXPECT_GE(int64_t(readable), handedBeforeMargin);
+    EXPECT_EQ(channels[0], signal(0, readable));
+
+    const int64_t durationMs = StereoEncoder::encode(track, scratch.path() / "system.caf", scratch.path() / "mix.m4a", 0);
+    EXPECT_EQ(durationMs, int64_t(double(readable) / 48000.0 * 1000.0));
+}
+
+}  // namespace
+}  // namespace quillo
