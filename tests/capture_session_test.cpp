@@ -17,6 +17,7 @@
 #include "core/capture_error.h"
 #include "fakes/fake_platform.h"
 #include "support/audio_analysis.h"
+#include "support/read_track.h"
 
 namespace quillo::test {
 namespace {
@@ -251,7 +252,7 @@ TEST_F(CaptureSessionTest, TapFailingAtStartFallsBackAndSaysSoOnce) {
     EXPECT_GT(*tick->systemPeak, 0.f) << "ticks report the fallback's level";
     session_->stop();
     ASSERT_TRUE(log_.waitFor("stopped"));
-    EXPECT_GT(decodeAudio(directory_ / "system.caf").frames(), 0u);
+    EXPECT_GT(readTrack(directory_ / "system.caf").frames(), 0u);
 }
 
 TEST_F(CaptureSessionTest, TapAndFallbackFailingStillRecordTheMicrophone) {
@@ -287,8 +288,8 @@ TEST_F(CaptureSessionTest, StalledTapIsReplacedOnceAndItsAudioIsKept) {
 
     const auto calls = fakes_.screenStream().calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "startCapture"), 1);
-    const auto system = decodeAudio(directory_ / "system.caf");
-    const auto mic = decodeAudio(directory_ / "mic.caf");
+    const auto system = readTrack(directory_ / "system.caf");
+    const auto mic = readTrack(directory_ / "mic.caf");
     ASSERT_GT(system.frames(), 0u);
     // The tap's second of audio is still at the start, the fallback's audio after the gap,
     // and the track is as long as the microphone's.
@@ -357,8 +358,8 @@ TEST_F(CaptureSessionTest, LateSystemSourceStartsItsTrackWithSilenceForTheDiffer
     std::this_thread::sleep_for(700ms);
     session_->stop();
     ASSERT_TRUE(log_.waitFor("stopped"));
-    const auto system = decodeAudio(directory_ / "system.caf");
-    const auto mic = decodeAudio(directory_ / "mic.caf");
+    const auto system = readTrack(directory_ / "system.caf");
+    const auto mic = readTrack(directory_ / "mic.caf");
     EXPECT_LT(rms(system, 0, 0, 0.5), 1e-6);
     EXPECT_NEAR(rms(system, 0, system.seconds() - 0.5, system.seconds() - 0.1), 0.3, 0.01);
     EXPECT_NEAR(system.seconds(), mic.seconds(), 0.15);
@@ -372,7 +373,7 @@ TEST_F(CaptureSessionTest, DrainingPutsEveryCapturedBlockInTheFileWithoutStoppin
     fakes_.microphone().stopFeeding();
     fakes_.systemTap().stopFeeding();
     session_->drainTracks();
-    EXPECT_GE(decodeAudio(directory_ / "mic.caf").seconds(), 0.4);
+    EXPECT_GE(readTrack(directory_ / "mic.caf").seconds(), 0.4);
     for (const auto& type : log_.types()) EXPECT_NE(type, "stopped");
 }
 

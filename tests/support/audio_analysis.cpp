@@ -64,10 +64,18 @@ double rms(const DecodedAudio& audio, size_t channel, double begin, double end) 
 double toneFrequency(const DecodedAudio& audio, size_t channel, double begin, double end) {
     const auto [first, last] = span(audio, begin, end);
     if (channel >= audio.channels.size() || last - first < 2) return 0;
+    // Crossings with a little hysteresis, so that the codec's noise in silence counts for
+    // nothing: a crossing is a climb from below -threshold to above +threshold.
     const auto& samples = audio.channels[channel];
+    constexpr float kThreshold = 0.005f;
     size_t crossings = 0;
-    for (size_t i = first + 1; i < last; ++i) {
-        if (samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
+    bool below = false;
+    for (size_t i = first; i < last; ++i) {
+        if (samples[i] < -kThreshold) below = true;
+        if (below && samples[i] > kThreshold) {
+            ++crossings;
+            below = false;
+        }
     }
     return double(crossings) / (double(last - first) / audio.sampleRate);
 }

@@ -210,7 +210,9 @@ void SoundServer::thaw() {
 
 SoundServer::Playback SoundServer::play(const std::string& sink, const fs::path& soundFile) {
     checkDeviceName(sink);
-    auto child = std::make_shared<Playback::Child>(Playback::Child{spawn({"paplay", "--device=" + sink, soundFile.string()})});
+    // At the low latency a call application plays at (paplay's default buffers two seconds).
+    auto child = std::make_shared<Playback::Child>(
+        Playback::Child{spawn({"paplay", "--latency-msec=30", "--device=" + sink, soundFile.string()})});
     playbacks_.push_back(child);
     return Playback(child);
 }

@@ -180,10 +180,11 @@ private:
     // that answer reopens the stream. Nothing here waits.
 
     static void onServerEvent(pa_context*, pa_subscription_event_type_t event, uint32_t, void* userdata) {
+        // Every server or sink event asks again which sink is the default (an answer that
+        // names the sink already captured costs nothing more): PipeWire's session manager
+        // may settle a new default only after the event that announced the change.
         const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-        const auto kind = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
-            (facility == PA_SUBSCRIPTION_EVENT_SINK && kind == PA_SUBSCRIPTION_EVENT_REMOVE)) {
+        if (facility == PA_SUBSCRIPTION_EVENT_SERVER || facility == PA_SUBSCRIPTION_EVENT_SINK) {
             static_cast<PulseSystemAudioTap*>(userdata)->followDefaultSink();
         }
     }

@@ -1,0 +1,336 @@
+// Whole recordings through the real binary on the private sound server: what is played into
+// the speakers must come out on the left of the mix, what the microphone hears on the right.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/audio_analysis.h"
+#include "support/engine_process.h"
+#include "support/sound_server.h"
+
+namespace quillo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr double kSystemTone = 440;
+constexpr double kMicTone = 1000;
+
+class RecordingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.start();
+        work_ = fs::temp_directory_path() / ("quillo-e2e-" + std::to_string(getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+        writeToneWav(work_ / "system.wav", kSystemTone, 30);
+        // At the virtual microphone's own rate: PipeWire's graph would otherwise switch
+        // rates under the remapped source.
+        writeToneWav(work_ / "mic.wav", kMicTone, 30, 44100);
+    }
+    void TearDown() override {
+        server_.stop();
+        fs::remove_all(work_);
+    }
+
+    // Plays both tones for as long as the test runs.
+    void playBoth() {
+        server_.play("speakers", work_ / "system.wav");
+        server_.play("micsink", work_ / "mic.wav");
+    }
+
+    static json command(const std::string& op, const fs::path& directory = {}, const std::string& sessionId = {}) {
+        json line{{"op", op}};
+        if (!sessionId.empty()) line["sessionId"] = sessionId;
+        if (!directory.empty()) line["directory"] = directory.string();
+        return line;
+    }
+
+    static json readManifest(const fs::path& directory) {
+        std::ifstream in(directory / "engine.json");
+        return json::parse(in, nullptr, false);
+    }
+
+    // Ticks read for `span`; any other event fails the test.
+    static std::vector<json> ticksFor(EngineProcess& engine, std::chrono::milliseconds span) {
+        std::vector<json> ticks;
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            auto line = engine.readLine(left);
+            if (!line) break;
+            auto event = json::parse(*line);
+            EXPECT_EQ(event["type"], "tick") << *line;
+            ticks.push_back(event);
+        }
+        return ticks;
+    }
+
+    // Waits for the first tick that hears the microphone (a fresh stream of the sound
+    // server may take a moment to deliver anything) and says when it came.
+    static std::chrono::steady_clock::time_point waitUntilHearing(EngineProcess& engine) {
+        while (auto tick = engine.waitForEvent("tick")) {
+            if ((*tick)["micPeak"].get<double>() > 0) return std::chrono::steady_clock::now();
+        }
+        ADD_FAILURE() << "the microphone was never heard";
+        return std::chrono::steady_clock::now();
+    }
+
+    SoundServer server_;
+    fs::path work_;
+};
+
+TEST_F(RecordingTest, StartPauseResumeStopGivesSystemLeftAndMicrophoneRight) {
+    playBoth();
+    const auto directory = work_ / "weekly sync";
+    EngineProcess engine;
+    engine.send(command("start", directory, "weekly-1"));
+    auto started = engine.waitForEvent("started");
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)["sessionId"], "weekly-1");
+
+    const json manifest = readManifest(directory);
+    ASSERT_TRUE(manifest.is_object());
+    EXPECT_EQ(manifest.size(), 3u);
+    EXPECT_EQ(manifest["id"], "weekly-1");
+    EXPECT_EQ(manifest["state"], "recording");
+
+    const auto heard = waitUntilHearing(engine);
+    const auto recording = ticksFor(engine, 3000ms);
+    // Four a second, give or take a scheduling hiccup.
+    EXPECT_GE(recording.size(), 9u);
+    EXPECT_LE(recording.size(), 14u);
+    ASSERT_FALSE(recording.empty());
+    EXPECT_GE(recording.front()["elapsedMs"].get<int64_t>(), 250);
+    const auto& late = recording.back();
+    EXPECT_GT(late["micPeak"].get<double>(), 0.05) << late;
+    EXPECT_GT(late["systemPeak"].get<double>(), 0.05) << late;
+    for (size_t i = 1; i < recording.size(); ++i) {
+        EXPECT_GT(recording[i]["elapsedMs"].get<int64_t>(), recording[i - 1]["elapsedMs"].get<int64_t>());
+    }
+
+    const auto pausedAt = std::chrono::steady_clock::now();
+    engine.send(command("pause"));
+    ASSERT_TRUE(engine.waitForEvent("paused"));
+    const auto paused = ticksFor(engine, 1500ms);
+    ASSERT_GE(paused.size(), 3u);
+    for (const auto& tick : paused) {
+        EXPECT_EQ(tick["elapsedMs"], paused.front()["elapsedMs"]);
+        EXPECT_EQ(tick["micPeak"], 0);
+        EXPECT_EQ(tick["systemPeak"], 0);
+    }
+
+    const auto resumedAt = std::chrono::steady_clock::now();
+    engine.send(command("resume"));
+    ASSERT_TRUE(engine.waitForEvent("resumed"));
+    const auto resumed = ticksFor(engine, 2000ms);
+    ASSERT_FALSE(resumed.empty());
+    EXPECT_GT(resumed.back()["elapsedMs"].get<int64_t>(), paused.front()["elapsedMs"].get<int64_t>());
+
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    engine.send(command("stop"));
+    auto stopped = engine.waitForEvent("stopped");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ((*stopped)["sessionId"], "weekly-1");
+    EXPECT_EQ((*stopped)["m4aPath"], (directory / "mix.m4a").string());
+    const int64_t durationMs = (*stopped)["durationMs"];
+    // The mix holds the active time since the microphone was first heard, and not the pause.
+    const auto seconds = [](auto span) { return std::chrono::duration<double>(span).count(); };
+    const double active = seconds(pausedAt - heard) + seconds(stoppedAt - resumedAt);
+    EXPECT_GT(durationMs, (active - 0.4) * 1000);
+    EXPECT_LT(durationMs, (active + 1.5) * 1000);
+    // No tick after the recording ended.
+    EXPECT_FALSE(engine.readLine(700ms));
+
+    const json finalized = readManifest(directory);
+    EXPECT_EQ(finalized.size(), 5u);
+    EXPECT_EQ(finalized["state"], "finalized");
+    EXPECT_EQ(finalized["durationMs"], durationMs);
+    EXPECT_EQ(finalized["m4aPath"], (directory / "mix.m4a").string());
+
+    const auto mix = decodeAudio(directory / "mix.m4a");
+    ASSERT_EQ(mix.sampleRate, 48000);
+    ASSERT_EQ(mix.channels.size(), 2u);
+    EXPECT_NEAR(mix.seconds(), durationMs / 1000.0, 0.1);
+    const double middle = mix.seconds() / 2;
+    EXPECT_NEAR(toneFrequency(mix, 0, middle - 1, middle + 1), kSystemTone, kSystemTone * 0.05);
+    EXPECT_NEAR(toneFrequency(mix, 1, middle - 1, middle + 1), kMicTone, kMicTone * 0.05);
+    EXPECT_GT(rms(mix, 0, middle - 1, middle + 1), 0.05);
+    EXPECT_GT(rms(mix, 1, middle - 1, middle + 1), 0.05);
+
+    engine.closeInput();
+    EXPECT_EQ(engine.waitForExit(), 0);
+    EXPECT_EQ(engine.standardError(), "");
+}
+
+TEST_F(RecordingTest, SystemTrackFollowsANewDefaultOutput) {
+    writeToneWav(work_ / "headset.wav", 660, 30);
+    auto call = server_.play("speakers", work_ / "system.wav");
+    const auto directory = work_ / "switch";
+    EngineProcess engine;
+    engine.send(command("start", directory, "switch"));
+    ASSERT_TRUE(engine.waitForEvent("started"));
+    std::this_thread::sleep_for(3500ms);
+
+    // A headset connects mid-call and becomes the default output; the call goes on there.
+    server_.loadNullSink("headset", 48000);
+    server_.setDefaultSink("headset");
+    call.stop();
+    server_.play("headset", work_ / "headset.wav");
+    std::this_thread::sleep_for(3000ms);
+
+    engine.send(command("stop"));
+    auto stopped = engine.waitForEvent("stopped");
+    ASSERT_TRUE(stopped);
+    const auto mix = decodeAudio(directory / "mix.m4a");
+    ASSERT_EQ(mix.channels.size(), 2u);
+    // The stop came three seconds after the switch. What played before the switch is kept;
+    // within about a second what plays on the new output follows.
+    const double switchedAt = mix.seconds() - 3.0;
+    ASSERT_GT(switchedAt, 1.5);
+    EXPECT_NEAR(toneFrequency(mix, 0, switchedAt - 1.3, switchedAt - 0.2), kSystemTone, kSystemTone * 0.05);
+    EXPECT_NEAR(toneFrequency(mix, 0, switchedAt + 1.2, switchedAt + 2.7), 660, 660 * 0.05);
+    EXPECT_EQ(engine.standardError(), "");
+}
+
+TEST_F(RecordingTest, KilledEngineLeavesTracksThatFinalizeRecovers) {
+    playBoth();
+    const auto directory = work_ / "killed";
+    EngineProcess engine;
+    engine.send(command("start", directory, "killed"));
+    ASSERT_TRUE(engine.waitForEvent("started"));
+    const auto hearing = waitUntilHearing(engine);
+    ticksFor(engine, 3000ms);
+    engine.kill(SIGKILL);
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - hearing).count();
+    engine.waitForExit();
+
+    EngineProcess finalize({"finalize", directory.string()});
+    auto stopped = finalize.waitForEvent("stopped");
+    ASSERT_TRUE(stopped) << finalize.standardError();
+    EXPECT_EQ((*stopped)["sessionId"], "killed");
+    for (const char* track : {"mic.caf", "system.caf"}) {
+        const auto audio = decodeAudio(directory / track);
+        EXPECT_GE(audio.seconds(), recorded - 0.25) << track;
+    }
+    const auto mix = decodeAudio(directory / "mix.m4a");
+    ASSERT_EQ(mix.channels.size(), 2u);
+    EXPECT_NEAR(toneFrequency(mix, 0, mix.seconds() - 2, mix.seconds() - 0.5), kSystemTone, kSystemTone * 0.05);
+    EXPECT_NEAR(toneFrequency(mix, 1, mix.seconds() - 2, mix.seconds() - 0.5), kMicTone, kMicTone * 0.05);
+    // The manifest still says the recording did not end with a stop.
+    EXPECT_EQ(readManifest(directory)["state"], "recording");
+}
+
+TEST_F(RecordingTest, EndOfInputLeavesCompleteTracksWithoutStopping) {
+    playBoth();
+    const auto directory = work_ / "abandoned";
+    EngineProcess engine;
+    engine.send(command("start", directory, "abandoned"));
+    ASSERT_TRUE(engine.waitForEvent("started"));
+    waitUntilHearing(engine);
+    ticksFor(engine, 2000ms);
+    engine.send(std::string());
+    // The loop ends: no "stopped", status 0.
+    for (const auto& line : engine.readAll(5000ms)) EXPECT_EQ(json::parse(line)["type"], "tick") << line;
+    EXPECT_EQ(engine.waitForExit(), 0);
+    EXPECT_FALSE(fs::exists(directory / "mix.m4a"));
+    EXPECT_GE(decodeAudio(directory / "mic.caf").seconds(), 1.75);
+}
+
+TEST_F(RecordingTest, QuitStopsTheRecordingFirst) {
+    playBoth();
+    const auto directory = work_ / "quit";
+    EngineProcess engine;
+    engine.send(command("start", directory, "quit"));
+    ASSERT_TRUE(engine.waitForEvent("started"));
+    waitUntilHearing(engine);
+    engine.send(command("quit"));
+    ASSERT_TRUE(engine.waitForEvent("stopped"));
+    EXPECT_EQ(engine.waitForExit(), 0);
+    EXPECT_TRUE(fs::exists(directory / "mix.m4a"));
+}
+
+TEST_F(RecordingTest, SoundServerDyingMidRecordingNeitherCrashesNorHangs) {
+    playBoth();
+    const auto directory = work_ / "server dies";
+    EngineProcess engine;
+    engine.send(command("start", directory, "dies"));
+    ASSERT_TRUE(engine.waitForEvent("started"));
+    waitUntilHearing(engine);
+    ticksFor(engine, 1000ms);
+    server_.kill();
+    std::this_thread::sleep_for(2500ms);
+
+    engine.send(command("stop"));
+    std::vector<json> skipped;
+    std::optional<json> outcome;
+    while (auto line = engine.readLine(20s)) {
+        auto event = json::parse(*line);
+        if (event["type"] == "stopped" || event["type"] == "error") {
+            outcome = event;
+            break;
+        }
+    }
+    ASSERT_TRUE(outcome) << "stop did not answer";
+    if ((*outcome)["type"] == "stopped") {
+        const auto mix = decodeAudio(directory / "mix.m4a");
+        const double middle = mix.seconds() / 2;
+        EXPECT_GE(mix.seconds(), 0.75);
+        EXPECT_NEAR(toneFrequency(mix, 1, middle - 0.3, middle + 0.3), kMicTone, kMicTone * 0.05);
+    }
+    // Still serving commands.
+    engine.send(command("pause"));
+    auto answer = engine.readLine(5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, R"({"type":"error","message":"There is no recording in progress."})");
+    engine.send(command("quit"));
+    EXPECT_TRUE(engine.waitForEvent("error"));
+    EXPECT_EQ(engine.waitForExit(), 0);
+}
+
+TEST_F(RecordingTest, ProbeAndMicCheckUseTheRealDevicesAndLeaveNothingBehind) {
+    const auto temporary = work_ / "tmp";
+    fs::create_directories(temporary);
+    setenv("TMPDIR", temporary.c_str(), 1);
+
+    {
+        EngineProcess engine({"probe"});
+        auto lines = engine.readAll();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], R"({"type":"probe","systemAudio":"granted"})");
+        EXPECT_EQ(engine.waitForExit(), 0);
+    }
+    {
+        EngineProcess engine;
+        engine.send(command("mic-check"));
+        auto silent = engine.waitForEvent("mic-check");
+        ASSERT_TRUE(silent);
+        EXPECT_EQ((*silent)["message"], "silent");
+        EXPECT_EQ((*silent)["micPeak"], 0);
+
+        server_.play("micsink", work_ / "mic.wav");
+        std::this_thread::sleep_for(500ms);
+        engine.send(command("mic-check"));
+        auto hearing = engine.waitForEvent("mic-check");
+        ASSERT_TRUE(hearing);
+        EXPECT_EQ((*hearing)["message"], "hearing");
+        EXPECT_GT((*hearing)["micPeak"].get<double>(), 0.01);
+        EXPECT_LE((*hearing)["micPeak"].get<double>(), 0.95);
+        engine.closeInput();
+        EXPECT_EQ(engine.waitForExit(), 0);
+    }
+    unsetenv("TMPDIR");
+    EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+}  // namespace
+}  // namespace quillo::test
