@@ -233,6 +233,7 @@ TEST_F(CaptureSessionTest, FailedEncodingReportsTheErrorKeepsTheManifestAndAllow
     feedBoth();
     session_->start("next", directory_);
     EXPECT_TRUE(log_.waitFor("started"));
+    std::this_thread::sleep_for(300ms);
     session_->stop();
     EXPECT_TRUE(log_.waitFor("stopped"));
 }
