@@ -315,6 +315,54 @@ TEST_F(CaptureSessionTest, NoSwitchWhilePausedButRightAfterResume) {
     EXPECT_TRUE(log_.waitFor("stopped"));
 }
 
+// A fallback that finishes starting after the recording was paused, or after it ended.
+class SlowFallbackTest : public CaptureSessionTest {
+protected:
+    // Starts a recording whose tap stalls at once, and waits until the fallback that the
+    // watchdog starts is held in its start.
+    void recordUntilFallbackIsStarting() {
+        fakes_.screenStream().holdStartCapture();
+        fakes_.screenStream().startFeeding(10ms, 480, 0.6f);
+        feedBoth(0.2f, 0.3f);
+        session_->start("s", directory_);
+        ASSERT_TRUE(log_.waitFor("started"));
+        std::this_thread::sleep_for(300ms);
+        fakes_.systemTap().stopFeeding();
+        ASSERT_TRUE(fakes_.screenStream().waitForHeldStart(6s));
+    }
+    void TearDown() override {
+        fakes_.screenStream().releaseStartCapture();
+        CaptureSessionTest::TearDown();
+    }
+};
+
+TEST_F(SlowFallbackTest, FallbackThatStartsDuringAPauseIsPausedAtOnce) {
+    recordUntilFallbackIsStarting();
+    session_->pause();
+    fakes_.screenStream().releaseStartCapture();
+    std::this_thread::sleep_for(600ms);
+    session_->stop();
+    ASSERT_TRUE(log_.waitFor("stopped"));
+    // Nothing of the fallback's level 0.6 reached the track while the recording was paused.
+    const auto system = readTrack(directory_ / "system.caf");
+    ASSERT_GT(system.frames(), 0u);
+    float loudest = 0;
+    for (float sample : system.channels[0]) loudest = std::max(loudest, std::abs(sample));
+    EXPECT_LT(loudest, 0.5f);
+}
+
+TEST_F(SlowFallbackTest, FallbackThatStartsAfterTheEndIsStoppedAndDiscarded) {
+    recordUntilFallbackIsStarting();
+    session_->stop();
+    ASSERT_TRUE(log_.waitFor("stopped"));
+    fakes_.screenStream().releaseStartCapture();
+    std::this_thread::sleep_for(300ms);
+    const auto calls = fakes_.screenStream().calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "stopCapture");
+    EXPECT_FALSE(fakes_.screenStream().capturing());
+}
+
 TEST_F(CaptureSessionTest, TicksFreezeWhilePausedAndNeverFollowTheEndOfARecording) {
     feedBoth();
     for (int round = 0; round < 3; ++round) {

@@ -28,6 +28,13 @@ public:
         device_->owner_ = this;
     }
     void startCapture() override {
+        {
+            std::unique_lock gate(device_->startGateMutex_);
+            ++device_->startsWaiting_;
+            device_->startGate_.notify_all();
+            device_->startGate_.wait(gate, [&] { return !device_->startHeld_; });
+            --device_->startsWaiting_;
+        }
         std::lock_guard lock(device_->mutex_);
         device_->record("startCapture");
         if (!device_->startFailure_.empty()) throw PlatformError(device_->startFailure_);
@@ -62,6 +69,24 @@ void FakeScreenAudioStream::failAddStreamOutput(std::string message) {
 void FakeScreenAudioStream::failStartCapture(std::string message) {
     std::lock_guard lock(mutex_);
     startFailure_ = std::move(message);
+}
+
+void FakeScreenAudioStream::holdStartCapture() {
+    std::lock_guard gate(startGateMutex_);
+    startHeld_ = true;
+}
+
+bool FakeScreenAudioStream::waitForHeldStart(std::chrono::milliseconds limit) {
+    std::unique_lock gate(startGateMutex_);
+    return startGate_.wait_for(gate, limit, [&] { return startsWaiting_ > 0; });
+}
+
+void FakeScreenAudioStream::releaseStartCapture() {
+    {
+        std::lock_guard gate(startGateMutex_);
+        startHeld_ = false;
+    }
+    startGate_.notify_all();
 }
 
 bool FakeScreenAudioStream::deliver(const SampleBuffer& buffer, StreamOutputType type) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,11 @@ public:
     void failShareableContent(std::string message);
     void failAddStreamOutput(std::string message);
     void failStartCapture(std::string message);
+    // A stream that is slow to start: startCapture waits until released. waitForHeldStart
+    // says whether a start is waiting (within the limit).
+    void holdStartCapture();
+    bool waitForHeldStart(std::chrono::milliseconds limit);
+    void releaseStartCapture();
 
     // --- Drive. Runs the registered handler on the caller's thread, as the delivery thread
     // would; false when no handler runs (none registered, or capture not running).
@@ -64,6 +70,10 @@ private:
     bool capturing_ = false;
     const Port* owner_ = nullptr;  // the port whose handler this is
     PeriodicFeeder feeder_;
+    std::mutex startGateMutex_;  // never held with mutex_
+    std::condition_variable startGate_;
+    bool startHeld_ = false;
+    int startsWaiting_ = 0;
 };
 
 }  // namespace quillo::test
