@@ -198,14 +198,17 @@ void CaptureSession::startFallback(const std::filesystem::path& directory, std::
     fallback_ = std::move(fallback);
 }
 
-void CaptureSession::pause() {
+bool CaptureSession::refuseWhenIdle() {
     {
         std::lock_guard lock(lock_);
-        if (!sessionId_) {
-            sink_(OutgoingEvent::error(CaptureError::missingSession().description()));
-            return;
-        }
+        if (sessionId_) return false;
     }
+    sink_(OutgoingEvent::error(CaptureError::missingSession().description()));
+    return true;
+}
+
+void CaptureSession::pause() {
+    if (refuseWhenIdle()) return;
     {
         std::lock_guard lock(lock_);
         if (!paused_) {
@@ -220,13 +223,7 @@ void CaptureSession::pause() {
 }
 
 void CaptureSession::resume() {
-    {
-        std::lock_guard lock(lock_);
-        if (!sessionId_) {
-            sink_(OutgoingEvent::error(CaptureError::missingSession().description()));
-            return;
-        }
-    }
+    if (refuseWhenIdle()) return;
     {
         std::lock_guard lock(lock_);
         if (paused_) {

@@ -49,6 +49,8 @@ public:
 private:
     CaptureSession(Platform platform, EventSink sink);
 
+    // Writes the error for an idle session and says so; false while a recording exists.
+    bool refuseWhenIdle();
     void startFallback(const std::filesystem::path& directory, std::shared_ptr<CAFWriter> continuedTrack);
     double activeElapsed() const;  // needs lock_
     void writeManifest(const std::string& state, const std::optional<std::string>& m4aPath,
