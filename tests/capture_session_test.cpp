@@ -449,7 +449,9 @@ TEST_F(CaptureSessionTest, FinalizeNamesTheDirectoryAlsoWithATrailingSlash) {
 
 TEST(CaptureSessionIdentifierTest, DirectoryNameIgnoresTrailingSlashes) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/tmp/a/weekly", "weekly"}, {"/tmp/a/weekly/", "weekly"}, {"weekly//", "weekly"}, {"weekly", "weekly"}};
+        {"/home/me/meetings/weekly", "weekly"}, {"/home/me/meetings/weekly/", "weekly"},
+        {"meetings/weekly//", "weekly"}, {"weekly", "weekly"}, {"weekly/", "weekly"},
+        {"/", "/"}, {"//", "/"}, {"/weekly", "weekly"}};
     for (const auto& [path, name] : cases) EXPECT_EQ(CaptureSession::identifierOf(path), name) << path;
 }
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/record_job.h"
 #include "support/engine_process.h"
 #include "support/scratch_directory.h"
 
@@ -113,23 +112,6 @@ TEST_F(CliTest, ProbeSubcommandWritesOneProbeAndReadsNoInput) {
 
 TEST_F(CliTest, NowPlayingWithNothingPlayingHasOnlyItsType) {
     EXPECT_EQ(run({"now-playing-bundle"}, {}, /*closeInput=*/false), std::vector<std::string>{R"({"type":"now-playing"})"});
-}
-
-TEST(SessionIdForDirectory, IsTheDirectorysOwnName) {
-    const struct {
-        const char* directory;
-        const char* sessionId;
-    } cases[] = {
-        {"/home/me/meetings/weekly", "weekly"},
-        {"/home/me/meetings/weekly/", "weekly"},
-        {"meetings/weekly//", "weekly"},
-        {"weekly", "weekly"},
-        {"weekly/", "weekly"},
-        {"/", "/"},
-        {"//", "/"},
-        {"/weekly", "weekly"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(sessionIdForDirectory(c.directory), c.sessionId) << c.directory;
 }
 
 }  // namespace

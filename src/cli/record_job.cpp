@@ -26,7 +26,7 @@ void waitContinuously(std::chrono::nanoseconds length) {
 }  // namespace
 
 void runRecordJob(CaptureSession& session, const std::string& directory) {
-    const std::string sessionId = sessionIdForDirectory(directory);
+    const std::string sessionId = CaptureSession::identifierOf(directory);
     session.requestRecordPermission();  // asked for the prompt's sake; the answer is not used
     try {
         session.start(sessionId, directory);

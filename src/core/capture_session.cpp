@@ -92,10 +92,14 @@ CaptureSession::~CaptureSession() {
     if (ticker_) ticker_->cancel();
 }
 
-std::string CaptureSession::identifierOf(const std::string& directory) {
-    std::string trimmed = directory;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    return std::filesystem::path(trimmed).filename().string();
+std::string CaptureSession::identifierOf(std::string_view directory) {
+    // std::filesystem::path("d/").filename() is empty: trailing slashes are dropped first.
+    if (directory.empty()) return std::filesystem::current_path().filename().string();
+    const size_t last = directory.find_last_not_of('/');
+    if (last == std::string_view::npos) return "/";
+    const std::string_view trimmed = directory.substr(0, last + 1);
+    const size_t slash = trimmed.find_last_of('/');
+    return std::string(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
 }
 
 bool CaptureSession::requestRecordPermission() {

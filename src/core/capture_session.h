@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/dispatch/repeating_timer.h"
 #include "core/messages.h"
@@ -43,8 +44,9 @@ public:
     void drainTracks();
 
     // The session identifier a directory stands for: its own name, also when the path ends
-    // in a slash.
-    static std::string identifierOf(const std::string& directory);
+    // in slashes ("meetings/weekly/" is "weekly"); the root stays "/"; an empty path names
+    // the current directory.
+    static std::string identifierOf(std::string_view directory);
 
 private:
     CaptureSession(Platform platform, EventSink sink);
