@@ -26,7 +26,8 @@ paplay --device=micsink "$work/mic.wav" &
 sleep 1
 
 # CPU seconds (user + system) of a process tree, from GNU time.
-cpu_of() { awk -F'[ =]' '{ print $2 + $4 }' "$1"; }
+# (GNU time writes "Command exited with non-zero status" first when the tool was interrupted.)
+cpu_of() { awk -F'[ =]' '/^user=/ { print $2 + $4 }' "$1"; }
 
 # The engine: start, record, stop (the mix is not part of recording, so it is left out:
 # the engine is killed right after the recording time instead of stopping).

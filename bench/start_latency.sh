@@ -19,9 +19,9 @@ python3 - "$PWD/build/bench/quillo-capture" "$work" "$runs" <<'PY'
 import json, statistics, subprocess, sys, time
 engine, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 process = subprocess.Popen([engine], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-def until(kind):
+def until(*kinds):
     for line in process.stdout:
-        if json.loads(line)["type"] == kind:
+        if json.loads(line)["type"] in kinds:
             return
 latencies = []
 for run in range(runs):
@@ -33,7 +33,7 @@ for run in range(runs):
     time.sleep(0.5)
     process.stdin.write('{"op":"stop"}\n')
     process.stdin.flush()
-    until("stopped")
+    until("stopped", "error")  # a recording this short may hold no audio yet
 process.stdin.close()
 process.wait()
 print("start -> started (ms):", " ".join(f"{x:.0f}" for x in latencies))

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -129,6 +130,46 @@ TEST(DispatchSerialQueueTest, JobMayDropTheLastReference) {
     EXPECT_TRUE(released.waitFor(patience));
     EXPECT_TRUE(laterJobRan.waitFor(patience)) << "jobs queued before the destruction must still run";
     EXPECT_TRUE(watch.expired());
+}
+
+TEST(DispatchSerialQueueTest, DeferredJobsRunWithoutAWakeUpAndInOrder) {
+    SerialQueue queue("deferred", 50ms);
+    std::mutex mutex;
+    std::vector<int> order;
+    auto record = [&](int n) {
+        return [&, n] {
+            std::lock_guard lock(mutex);
+            order.push_back(n);
+        };
+    };
+    auto deferred = [&](int n) {
+        struct Recording final : SerialQueue::Job {
+            std::function<void()> work;
+            void run() override { work(); }
+        };
+        auto job = std::make_unique<Recording>();
+        job->work = record(n);
+        queue.asyncDeferred(std::move(job));
+    };
+    deferred(1);
+    deferred(2);
+    // Nothing wakes the worker: the jobs still run, within about the deferral limit.
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (order.size() == 2) break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(order.size(), 2u) << "deferred jobs must not wait for another wake-up";
+    }
+    deferred(3);
+    queue.async(record(4));  // wakes the worker: 3 runs with it, before it
+    queue.sync([] {});
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST(DispatchWorkQueueTest, EachPriorityRunsJobsConcurrently) {

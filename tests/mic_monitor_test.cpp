@@ -1,6 +1,7 @@
 // The microphone-usage monitor's rules on substitute sources: which titles are meetings,
 // which processes and windows count as holders and in what order, when the poll loop
 // reports, and the now-playing lookup's handling of a missing, silent or late service.
+#include <fstream>
 #include <dirent.h>
 
 #include <chrono>
@@ -294,9 +295,14 @@ TEST_F(PollLoop, StopWakesASleepingLoopWhichEndsWithoutAnotherPass) {
     const auto monitor = makeMonitor(1h);
     monitor->start();
     ASSERT_TRUE(recorder.waitForEvents(1));
+    // The loop's own thread: a background job's, new since the start (a sanitizer's or a
+    // shared pool's threads may have appeared meanwhile and stay).
     std::set<std::string> loopThreads;
     for (const auto& id : threadIds()) {
-        if (!before.contains(id)) loopThreads.insert(id);
+        std::ifstream comm("/proc/self/task/" + id + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (!before.contains(id) && name == "quillo.job") loopThreads.insert(id);
     }
     ASSERT_FALSE(loopThreads.empty());
 

@@ -12,6 +12,9 @@ namespace quillo {
 
 namespace {
 constexpr const char* writerQueueLabel = "app.quillo.capture.writer";
+// Blocks reach the disk at most this long after they were handed over; the writer thread
+// wakes a few times a second instead of once per block.
+constexpr std::chrono::milliseconds kLongestWait{100};
 }
 
 // One queued block: the job, the writer it belongs to and a copy of the samples live in a
@@ -44,7 +47,8 @@ public:
             for (uint32_t c = 0; c < format_.channelCount; ++c) planes[c] = plane(c);
             file->write(format_, planes, frames_);
         }
-        // On disk before the next block arrives: a killed process loses at most one block.
+        // Handed to the system with the block: a killed process loses only what the queue
+        // had not run yet (at most kLongestWait).
         file->flush();
     }
 
@@ -64,7 +68,7 @@ std::shared_ptr<CAFWriter> CAFWriter::make(std::filesystem::path url) {
     return std::shared_ptr<CAFWriter>(new CAFWriter(std::move(url)));
 }
 
-CAFWriter::CAFWriter(std::filesystem::path url) : url_(std::move(url)), queue_(writerQueueLabel) {}
+CAFWriter::CAFWriter(std::filesystem::path url) : url_(std::move(url)), queue_(writerQueueLabel, kLongestWait) {}
 
 CAFWriter::~CAFWriter() = default;
 
@@ -105,7 +109,7 @@ void CAFWriter::write(const PcmBuffer& buffer) noexcept {
         job->setSilenceBefore(silence);
     }
     framesWritten_.fetch_add(silence + frames, std::memory_order_relaxed);
-    queue_.async(std::move(job));
+    queue_.asyncDeferred(std::move(job));
 }
 
 void CAFWriter::close() {

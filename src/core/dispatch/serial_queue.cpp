@@ -16,7 +16,8 @@ using dispatch_detail::FileDescriptor;
 // in one exchange and reverses it, which restores the order jobs were queued in. Only
 // the worker ever removes nodes, so the exchange cannot suffer from ABA.
 struct SerialQueue::State {
-    explicit State(std::string name) : label(std::move(name)), wakeUp(dispatch_detail::makeEventFd()) {}
+    State(std::string name, std::chrono::milliseconds deferral)
+        : label(std::move(name)), deferralLimit(deferral), wakeUp(dispatch_detail::makeEventFd()) {}
 
     ~State() {
         // Jobs can only be left here if they were queued after the queue was destroyed.
@@ -24,14 +25,16 @@ struct SerialQueue::State {
         while (job) delete std::exchange(job, job->next_.load(std::memory_order_relaxed));
     }
 
-    void push(Job* job) noexcept {
+    void push(Job* job, bool wake) noexcept {
         Job* newest = pushed.load(std::memory_order_relaxed);
         do {
             job->next_.store(newest, std::memory_order_relaxed);
         } while (!pushed.compare_exchange_weak(newest, job, std::memory_order_release, std::memory_order_relaxed));
         // Only the push onto an empty stack needs to wake the worker: a non-empty stack
         // means an earlier push has woken it, or will, and it has not taken the stack since.
-        if (!newest) dispatch_detail::signalEventFd(wakeUp.get());
+        // (A deferred push may leave a non-empty stack unsignalled; the worker's bounded
+        // wait picks it up.)
+        if (wake && (!newest || deferralLimit.count() > 0)) dispatch_detail::signalEventFd(wakeUp.get());
     }
 
     // Returns the queued jobs oldest first, or nullptr when there are none.
@@ -57,7 +60,8 @@ struct SerialQueue::State {
                 if (stopRequested) return;
                 // Clear the wake-up before the next take, so that a push made after
                 // this point leaves it set.
-                dispatch_detail::waitReadable(wakeUp.get(), -1);
+                // With deferred jobs possible, never sleep longer than they may wait.
+                dispatch_detail::waitReadableFor(wakeUp.get(), deferralLimit.count() > 0 ? int(deferralLimit.count()) : -1);
                 dispatch_detail::drainEventFd(wakeUp.get());
                 continue;
             }
@@ -71,6 +75,7 @@ struct SerialQueue::State {
     }
 
     const std::string label;
+    const std::chrono::milliseconds deferralLimit;
     std::atomic<Job*> pushed{nullptr};
     std::atomic<bool> stopping{false};
     FileDescriptor wakeUp;
@@ -122,7 +127,8 @@ private:
 
 }  // namespace
 
-SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>(std::move(label))) {
+SerialQueue::SerialQueue(std::string label, std::chrono::milliseconds deferralLimit)
+    : state_(std::make_shared<State>(std::move(label), deferralLimit)) {
     state_->worker = dispatch_detail::startThread([state = state_] { state->work(); });
 }
 
@@ -139,7 +145,11 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::async(std::unique_ptr<Job> job) noexcept {
-    if (job) state_->push(job.release());
+    if (job) state_->push(job.release(), true);
+}
+
+void SerialQueue::asyncDeferred(std::unique_ptr<Job> job) noexcept {
+    if (job) state_->push(job.release(), state_->deferralLimit.count() == 0);
 }
 
 void SerialQueue::async(std::function<void()> work) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,7 +25,10 @@ public:
         std::atomic<Job*> next_{nullptr};
     };
 
-    explicit SerialQueue(std::string label);
+    // With a deferral limit, jobs queued with asyncDeferred() wait for at most that long
+    // (or for the next job that wakes the worker) and then run together: a producer at
+    // audio rate hands blocks over without waking a thread for each.
+    explicit SerialQueue(std::string label, std::chrono::milliseconds deferralLimit = std::chrono::milliseconds(0));
     // Runs every job already queued, then ends the worker. If the last reference is
     // dropped on the worker itself, the worker is detached instead of joined.
     ~SerialQueue();
@@ -32,6 +36,9 @@ public:
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     void async(std::unique_ptr<Job> job) noexcept;
+    // Queues without waking the worker (lock-free, no system call). Without a deferral
+    // limit this is async().
+    void asyncDeferred(std::unique_ptr<Job> job) noexcept;
     void async(std::function<void()> work);
     // Runs `work` on the queue after every job queued before it, and waits for it.
     // Exceptions thrown by `work` are rethrown to the caller. Calling it from a job of the

@@ -84,6 +84,13 @@ bool waitReadable(int first, int second) {
     }
 }
 
+void waitReadableFor(int fd, int timeoutMilliseconds) {
+    pollfd descriptor{fd, POLLIN, 0};
+    while (::poll(&descriptor, 1, timeoutMilliseconds) < 0) {
+        if (errno != EINTR) throw errnoError("poll", errno);
+    }
+}
+
 void nameCurrentThread(const std::string& name) noexcept {
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }

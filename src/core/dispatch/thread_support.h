@@ -46,6 +46,8 @@ std::uint64_t readTimerFd(int fd) noexcept;
 // Blocks until one of the two descriptors is readable. Returns true when `first` is.
 // Pass -1 for a descriptor to ignore.
 bool waitReadable(int first, int second);
+// Blocks until `fd` is readable or `timeoutMilliseconds` pass (-1: no limit).
+void waitReadableFor(int fd, int timeoutMilliseconds);
 
 // Names the calling thread (the kernel keeps 15 characters).
 void nameCurrentThread(const std::string& name) noexcept;

@@ -15,7 +15,8 @@ using pulse::PulseConnection;
 using pulse::PulseError;
 using pulse::RecordStream;
 
-constexpr uint32_t kFragmentMilliseconds = 20;
+// About one microphone block: fewer wake-ups, and still far inside the watchdog's 2 s.
+constexpr uint32_t kFragmentMilliseconds = 40;
 
 class PulseScreenAudioStream final : public ScreenAudioStream {
 public:

@@ -22,7 +22,8 @@ using pulse::PulseError;
 using pulse::RecordStream;
 
 constexpr uint32_t kChannels = 2;
-constexpr uint32_t kFragmentMilliseconds = 20;
+// About one microphone block: fewer wake-ups, and still far inside the watchdog's 2 s.
+constexpr uint32_t kFragmentMilliseconds = 40;
 
 // Statuses are negative PA_ERR_* values, so that a message quoting one names the cause.
 constexpr OSStatus statusOf(int paError) { return -paError; }
