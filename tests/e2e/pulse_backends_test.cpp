@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/capture_error.h"
 #include "platform/linux/capture_backends.h"
@@ -69,21 +70,19 @@ float peakOfInterleaved(const void* data, size_t bytes) {
     return peak;
 }
 
-// The sample spec the server reports for our stream of the given name, as "float32le 1ch 48000Hz".
+// The sample format the server reports for our stream of the given name, as
+// "float32le 1ch 48000Hz".
 std::string streamSpec(const std::string& streamName) {
-    std::string spec;
-    std::unique_ptr<FILE, int (*)(FILE*)> list(popen("pactl list source-outputs", "r"), pclose);
-    char line[512];
-    bool inside = false;
-    while (list && fgets(line, sizeof line, list.get())) {
-        std::string text(line);
-        if (text.rfind("Source Output #", 0) == 0) {
-            inside = false;
-            spec.clear();
-        }
-        if (text.find("media.name = \"" + streamName + "\"") != std::string::npos) inside = true;
-        if (auto at = text.find("Sample Specification: "); at != std::string::npos) spec = text.substr(at + 22);
-        if (inside && !spec.empty()) return spec.substr(0, spec.find('\n'));
+    std::unique_ptr<FILE, int (*)(FILE*)> list(popen("pactl --format=json list source-outputs", "r"), pclose);
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while (list && (n = fread(chunk, 1, sizeof chunk, list.get())) > 0) text.append(chunk, n);
+    const auto outputs = nlohmann::json::parse(text, nullptr, false);
+    if (!outputs.is_array()) return "";
+    for (const auto& output : outputs) {
+        const auto name = output.value("/properties/media.name"_json_pointer, std::string());
+        if (name == streamName) return output.value("sample_specification", std::string());
     }
     return "";
 }
