@@ -37,6 +37,7 @@ public:
         return samples() + size_t(channel) * frames_ * format_.bytesPerSample();
     }
     void setSilenceBefore(int64_t frames) { silenceBefore_ = frames; }
+    void setSequence(uint64_t sequence) { sequence_ = sequence; }
 
     void run() override {
         CafFileWriter* file = writer_->file_.get();
@@ -47,9 +48,10 @@ public:
             for (uint32_t c = 0; c < format_.channelCount; ++c) planes[c] = plane(c);
             file->write(format_, planes, frames_);
         }
-        // Handed to the system with the block: a killed process loses only what the queue
-        // had not run yet (at most kLongestWait).
-        file->flush();
+        // Handed to the system with the newest block of a batch (a newer one, already
+        // queued, flushes this one with it): a killed process loses only what the queue had
+        // not run yet, at most kLongestWait.
+        if (sequence_ == writer_->blocksQueued_.load(std::memory_order_acquire)) file->flush();
     }
 
 private:
@@ -62,6 +64,7 @@ private:
     AudioFormat format_;
     uint32_t frames_;
     int64_t silenceBefore_ = 0;
+    uint64_t sequence_ = 0;
 };
 
 std::shared_ptr<CAFWriter> CAFWriter::make(std::filesystem::path url) {
@@ -109,6 +112,7 @@ void CAFWriter::write(const PcmBuffer& buffer) noexcept {
         job->setSilenceBefore(silence);
     }
     framesWritten_.fetch_add(silence + frames, std::memory_order_relaxed);
+    job->setSequence(blocksQueued_.fetch_add(1, std::memory_order_acq_rel) + 1);
     queue_.asyncDeferred(std::move(job));
 }
 

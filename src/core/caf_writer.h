@@ -49,6 +49,8 @@ private:
     std::unique_ptr<CafFileWriter> file_;  // touched only on queue_
     SerialQueue queue_;                    // destroyed before file_: jobs still queued run first
     std::atomic<int64_t> framesWritten_{0};
+    // Blocks handed to write() so far; the newest of a batch flushes the file.
+    std::atomic<uint64_t> blocksQueued_{0};
     // The writer to align with on the next write; taken (exchanged) by the writing thread.
     std::atomic<const CAFWriter*> alignReference_{nullptr};
     // Keeps every writer ever published in alignReference_ alive for as long as this one,
