@@ -32,16 +32,6 @@ using namespace std::chrono_literals;
 const auto* const soundServerEnvironment = SoundServerEnvironment::install();
 const auto* const xServerEnvironment = XServerEnvironment::install();
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 bool hasOwnerWithPid(const std::vector<MicOwner>& owners, pid_t pid) {
     for (const auto& owner : owners) {
         if (owner.pid == pid) return true;

@@ -32,16 +32,6 @@ constexpr double kToneSeconds = 30;    // longer than any test; stopped explicit
 
 // Polls until `condition` holds; generous, since a fresh stream on an idle sink can take a
 // while to deliver its first data.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // Callbacks arrive on the backend's thread; the test reads what they saw.
 struct Deliveries {
     std::atomic<int> count{0};

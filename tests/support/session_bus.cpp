@@ -79,27 +79,6 @@ void SessionBus::stop() {
     }
 }
 
-SessionBusEnvironment* SessionBusEnvironment::install() {
-    auto* environment = new SessionBusEnvironment;
-    ::testing::AddGlobalTestEnvironment(environment);  // gtest owns it
-    return environment;
-}
-
-SessionBus& SessionBusEnvironment::bus() {
-    static SessionBus shared;
-    return shared;
-}
-
-void SessionBusEnvironment::SetUp() {
-    try {
-        bus().start();
-    } catch (const std::exception& error) {
-        GTEST_FAIL() << error.what();
-    }
-}
-
-void SessionBusEnvironment::TearDown() { bus().stop(); }
-
 ScopedBusAddress::ScopedBusAddress(const std::string& address) : saved_(environmentValue("DBUS_SESSION_BUS_ADDRESS")) {
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 }

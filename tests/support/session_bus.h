@@ -2,6 +2,8 @@
 // (DBUS_SESSION_BUS_ADDRESS); stop() ends it and restores that.
 #pragma once
 
+#include "support/shared_server.h"
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,15 +35,8 @@ private:
     bool addressSet_ = false;
 };
 
-// One bus for every test of a binary, like SoundServerEnvironment.
-class SessionBusEnvironment : public ::testing::Environment {
-public:
-    static SessionBusEnvironment* install();
-    static SessionBus& bus();
-
-    void SetUp() override;
-    void TearDown() override;
-};
+// One bus for every test of a binary.
+using SessionBusEnvironment = SharedServerEnvironment<SessionBus>;
 
 // Points this process at another bus address (or none) for the object's lifetime.
 class ScopedBusAddress {

@@ -251,25 +251,4 @@ void SoundServer::setDefaultSink(const std::string& name) {
     }
 }
 
-SoundServerEnvironment* SoundServerEnvironment::install() {
-    auto* environment = new SoundServerEnvironment;
-    ::testing::AddGlobalTestEnvironment(environment);  // gtest owns it
-    return environment;
-}
-
-SoundServer& SoundServerEnvironment::server() {
-    static SoundServer shared;
-    return shared;
-}
-
-void SoundServerEnvironment::SetUp() {
-    try {
-        server().start();
-    } catch (const std::exception& error) {
-        GTEST_FAIL() << error.what();
-    }
-}
-
-void SoundServerEnvironment::TearDown() { server().stop(); }
-
 }  // namespace quillo::test

@@ -6,6 +6,8 @@
 // so libpulse, the engine started as a child and the tools below all use it.
 #pragma once
 
+#include "support/shared_server.h"
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -74,16 +76,7 @@ private:
     int tones_ = 0;
 };
 
-// One server for every test of a binary. In the test file, at namespace scope:
-//   const auto* const soundServer = quillo::test::SoundServerEnvironment::install();
-// and in the tests SoundServerEnvironment::server().
-class SoundServerEnvironment : public ::testing::Environment {
-public:
-    static SoundServerEnvironment* install();
-    static SoundServer& server();
-
-    void SetUp() override;
-    void TearDown() override;
-};
+// One server for every test of a binary.
+using SoundServerEnvironment = SharedServerEnvironment<SoundServer>;
 
 }  // namespace quillo::test

@@ -146,25 +146,4 @@ bool XServer::waitForWindowOf(pid_t pid, WindowState state, std::chrono::millise
     return false;
 }
 
-XServerEnvironment* XServerEnvironment::install() {
-    auto* environment = new XServerEnvironment;
-    ::testing::AddGlobalTestEnvironment(environment);  // gtest owns it
-    return environment;
-}
-
-XServer& XServerEnvironment::server() {
-    static XServer shared;
-    return shared;
-}
-
-void XServerEnvironment::SetUp() {
-    try {
-        server().start();
-    } catch (const std::exception& error) {
-        GTEST_FAIL() << error.what();
-    }
-}
-
-void XServerEnvironment::TearDown() { server().stop(); }
-
 }  // namespace quillo::test

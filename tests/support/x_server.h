@@ -2,6 +2,8 @@
 // the EWMH client list. start() points this process at it (DISPLAY); stop() restores that.
 #pragma once
 
+#include "support/shared_server.h"
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -42,14 +44,7 @@ private:
     bool displaySet_ = false;
 };
 
-// One server for every test of a binary, like SoundServerEnvironment.
-class XServerEnvironment : public ::testing::Environment {
-public:
-    static XServerEnvironment* install();
-    static XServer& server();
-
-    void SetUp() override;
-    void TearDown() override;
-};
+// One server for every test of a binary.
+using XServerEnvironment = SharedServerEnvironment<XServer>;
 
 }  // namespace quillo::test
