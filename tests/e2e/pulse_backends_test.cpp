@@ -37,6 +37,13 @@ struct Deliveries {
     std::atomic<int> count{0};
     std::atomic<float> peak{0};
     std::atomic<double> sampleRate{0};
+    std::atomic<double> seconds{0};  // of audio delivered
+
+    void addSeconds(double more) {
+        double seen = seconds.load();
+        while (!seconds.compare_exchange_weak(seen, seen + more)) {
+        }
+    }
 
     void take(float level, double rate = 0) {
         float seen = peak.load();
@@ -147,10 +154,14 @@ TEST(PulseBackends, SystemAudioTapFollowsTheDefaultSinkIntoTheSameCallback) {
                                     }
                                     if (buffers.empty()) return;
                                     deliveries.take(peakOfInterleaved(buffers[0].data, buffers[0].byteSize), buffers[0].sampleRate);
+                                    deliveries.addSeconds(buffers[0].byteSize / 8 / buffers[0].sampleRate);
                                 },
                                 handle),
               0);
     ASSERT_EQ(tap->startDevice(deviceID, handle), 0);
+    ASSERT_TRUE(eventually([&] { return deliveries.count > 0; }));
+    const auto started = std::chrono::steady_clock::now();
+    const double secondsAtStart = deliveries.seconds;
 
     // What plays into the default sink, at that sink's own rate.
     auto speakersTone = server().playTone("speakers", 440, kToneSeconds);
@@ -178,7 +189,12 @@ TEST(PulseBackends, SystemAudioTapFollowsTheDefaultSinkIntoTheSameCallback) {
     EXPECT_TRUE(eventually([&] { return deliveries.peak > kTonePresent && deliveries.sampleRate == fallbackRate; }))
         << fallback << ": peak " << deliveries.peak << " at " << deliveries.sampleRate;
 
+    // Across both reopens the callback kept time like a device that never stopped: the
+    // seconds of audio it received since its first delivery are the seconds that passed,
+    // although each new monitor stream may take a while to deliver.
+    const double passed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(tap->stopDevice(deviceID, handle), 0);
+    EXPECT_NEAR(deliveries.seconds - secondsAtStart, passed, 0.5);
     EXPECT_EQ(tap->destroyIOProc(deviceID, handle), 0);
     EXPECT_TRUE(deliveries.staysQuiet());
     EXPECT_EQ(tap->destroyAggregateDevice(deviceID), 0);

@@ -75,13 +75,14 @@ protected:
         return ticks;
     }
 
-    // Waits for the first tick that hears the microphone (a fresh stream of the sound
-    // server may take a moment to deliver anything) and says when it came.
-    static std::chrono::steady_clock::time_point waitUntilHearing(EngineProcess& engine) {
+    // Waits for the first tick that hears the microphone (or the system audio): a fresh
+    // stream of the sound server may take a moment to deliver anything. Says when it came.
+    static std::chrono::steady_clock::time_point waitUntilHearing(EngineProcess& engine,
+                                                                  const char* level = "micPeak") {
         while (auto tick = engine.waitForEvent("tick")) {
-            if ((*tick)["micPeak"].get<double>() > 0) return std::chrono::steady_clock::now();
+            if ((*tick)[level].get<double>() > 0) return std::chrono::steady_clock::now();
         }
-        ADD_FAILURE() << "the microphone was never heard";
+        ADD_FAILURE() << "never heard: " << level;
         return std::chrono::steady_clock::now();
     }
 
@@ -172,33 +173,43 @@ TEST_F(RecordingTest, StartPauseResumeStopGivesSystemLeftAndMicrophoneRight) {
     EXPECT_EQ(engine.standardError(), "");
 }
 
+// The sink-monitor tap of a plain PulseAudio server records the default output and follows
+// it. (On PipeWire every output is recorded whatever the default; see PipeWireTapTest.)
 TEST_F(RecordingTest, SystemTrackFollowsANewDefaultOutput) {
+    if (server_.isPipeWire()) GTEST_SKIP() << "PipeWire's tap records every output, not the default one";
     writeToneWav(work_ / "headset.wav", 660, 30);
+    // The call plays on the speakers; a headset that is not the default output yet plays
+    // something else.
     auto call = server_.play("speakers", work_ / "system.wav");
+    server_.loadNullSink("headset", 48000);
+    server_.play("headset", work_ / "headset.wav");
     const auto directory = work_ / "switch";
     EngineProcess engine;
     engine.send(command("start", directory, "switch"));
     ASSERT_TRUE(engine.waitForEvent("started"));
-    std::this_thread::sleep_for(3500ms);
+    waitUntilHearing(engine, "systemPeak");
+    ticksFor(engine, 2000ms);
 
-    // A headset connects mid-call and becomes the default output; the call goes on there.
-    server_.loadNullSink("headset", 48000);
+    // The headset becomes the default output and the call ends; from then on the system
+    // track is the headset's.
     server_.setDefaultSink("headset");
     call.stop();
-    server_.play("headset", work_ / "headset.wav");
-    std::this_thread::sleep_for(3000ms);
-
+    ticksFor(engine, 3000ms);
     engine.send(command("stop"));
-    auto stopped = engine.waitForEvent("stopped");
-    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(engine.waitForEvent("stopped"));
+
+    // Found by what the track holds rather than by the clock: the test's own steps (starting
+    // and ending players) take their time on a busy machine.
     const auto mix = decodeAudio(directory / "mix.m4a");
     ASSERT_EQ(mix.channels.size(), 2u);
-    // The stop came three seconds after the switch. What played before the switch is kept;
-    // within about a second what plays on the new output follows.
-    const double switchedAt = mix.seconds() - 3.0;
-    ASSERT_GT(switchedAt, 1.5);
-    EXPECT_NEAR(toneFrequency(mix, 0, switchedAt - 1.3, switchedAt - 0.2), kSystemTone, kSystemTone * 0.05);
-    EXPECT_NEAR(toneFrequency(mix, 0, switchedAt + 1.2, switchedAt + 2.7), 660, 660 * 0.05);
+    const auto callHeard = toneSpan(mix, 0, kSystemTone);
+    const auto headsetHeard = toneSpan(mix, 0, 660);
+    ASSERT_TRUE(callHeard && headsetHeard) << "call heard: " << bool(callHeard) << ", headset heard: " << bool(headsetHeard);
+    // What played before the switch is kept; within about a second of it the new output is
+    // recorded, up to the stop three seconds later.
+    EXPECT_GE(headsetHeard->first - callHeard->first, 1.0);
+    EXPECT_GE(headsetHeard->second - headsetHeard->first, 2.0);
+    EXPECT_GE(headsetHeard->second, mix.seconds() - 0.5);
     EXPECT_EQ(engine.standardError(), "");
 }
 

@@ -80,6 +80,21 @@ double toneFrequency(const DecodedAudio& audio, size_t channel, double begin, do
     return double(crossings) / (double(last - first) / audio.sampleRate);
 }
 
+std::optional<std::pair<double, double>> toneSpan(const DecodedAudio& audio, size_t channel, double frequency,
+                                                  double begin, double end) {
+    constexpr double kWindow = 0.25;
+    end = std::min(end, audio.seconds());
+    std::optional<std::pair<double, double>> heard;
+    for (double at = std::max(0.0, begin); at + kWindow <= end; at += kWindow) {
+        const bool hasTone = std::fabs(toneFrequency(audio, channel, at, at + kWindow) - frequency) <= frequency * 0.05 &&
+                             rms(audio, channel, at, at + kWindow) > 0.02;
+        if (!hasTone) continue;
+        if (!heard) heard.emplace(at, at + kWindow);
+        heard->second = at + kWindow;
+    }
+    return heard;
+}
+
 void writeToneWav(const std::filesystem::path& file, double frequency, double seconds, int rate, double amplitude) {
     const uint32_t frames = uint32_t(seconds * rate);
     std::ofstream out(file, std::ios::binary);

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,12 @@ DecodedAudio decodeAudio(const std::filesystem::path& file);
 double rms(const DecodedAudio& audio, size_t channel, double begin, double end);
 // Frequency of a tone over [begin, end) in seconds, from its rising zero crossings.
 double toneFrequency(const DecodedAudio& audio, size_t channel, double begin, double end);
+
+// Where a tone is heard: from the start of the first to the end of the last quarter second
+// of [begin, end) whose frequency is within 5 % of `frequency` and whose level is clearly
+// above silence; nullopt when no quarter second has it.
+std::optional<std::pair<double, double>> toneSpan(const DecodedAudio& audio, size_t channel, double frequency,
+                                                  double begin = 0, double end = 1e9);
 
 // Writes a sine tone of `seconds` at `frequency` as a 16-bit WAV at `rate` Hz.
 void writeToneWav(const std::filesystem::path& file, double frequency, double seconds, int rate = 48000,

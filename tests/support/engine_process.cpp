@@ -10,9 +10,31 @@
 #include <thread>
 #include <unistd.h>
 
+#include <cstdio>
+#include <memory>
+
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace quillo::test {
+
+namespace {
+
+// The stacks of every thread of a running process, through gdb when the machine has it; a
+// test that gives up on an engine that still runs then shows where the engine was.
+std::string threadStacks(pid_t pid) {
+    const std::string command = "timeout 60 gdb -p " + std::to_string(pid) +
+                                " -batch -nx -ex 'thread apply all bt' 2>&1 | grep -E '^(Thread|#)'";
+    std::unique_ptr<FILE, int (*)(FILE*)> output(popen(command.c_str(), "r"), pclose);
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while (output && (n = fread(chunk, 1, sizeof chunk, output.get())) > 0) text.append(chunk, n);
+    return text;
+}
+
+}  // namespace
 
 EngineProcess::EngineProcess(std::vector<std::string> arguments, std::string binary) {
     int in[2], out[2], err[2];
@@ -38,9 +60,19 @@ EngineProcess::EngineProcess(std::vector<std::string> arguments, std::string bin
 }
 
 EngineProcess::~EngineProcess() {
+    // A failed test shows what the engine was doing, so that one red run says why.
+    const bool failed = ::testing::Test::HasFailure();
+    if (failed && !status_ && pid_ > 0 && !waitForExit(std::chrono::milliseconds(0))) {
+        std::fprintf(stderr, "--- the engine (pid %d) still runs; its threads:\n%s", int(pid_), threadStacks(pid_).c_str());
+    }
     if (!status_ && pid_ > 0) {
         ::kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
+    }
+    if (failed && error_ >= 0) {
+        const std::string errors = standardError();
+        if (!errors.empty()) std::fprintf(stderr, "--- the engine's standard error:\n%s\n", errors.c_str());
+        if (status_) std::fprintf(stderr, "--- the engine's exit status: %d\n", *status_);
     }
     for (int fd : {input_, output_, error_}) {
         if (fd >= 0) ::close(fd);
@@ -128,16 +160,16 @@ std::string EngineProcess::standardError() {
 std::optional<int> EngineProcess::waitForExit(std::chrono::milliseconds limit) {
     if (status_) return status_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
         int status = 0;
         const pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return status_;
         }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return std::nullopt;
 }
 
 void EngineProcess::kill(int signal) {

@@ -228,6 +228,12 @@ uint32_t SoundServer::loadNullSink(const std::string& name, int rate) {
     checkDeviceName(name);
     std::string output = runChecked(
         {"pactl", "load-module", "module-null-sink", "sink_name=" + name, "rate=" + std::to_string(rate), "channels=2"});
+    if (!pipeWire_) {
+        // As scripts/sound-server does for its own sinks: a low-latency reader keeps the
+        // sink rendering in small steps, as a sound card would.
+        playbacks_.push_back(std::make_shared<Playback::Child>(Playback::Child{
+            spawn({"parecord", "--latency-msec=10", "--raw", "--device=" + name + ".monitor", "/dev/null"})}));
+    }
     return static_cast<uint32_t>(std::stoul(output));
 }
 

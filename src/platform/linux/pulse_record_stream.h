@@ -45,6 +45,12 @@ public:
 
     // Needs the loop lock (any thread).
     bool isHealthy() const { return PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }
+    // What the server has sent that is not taken yet; during a fragment handler, that
+    // fragment included.
+    size_t readableBytes() const {
+        const size_t readable = pa_stream_readable_size(stream_);
+        return readable == static_cast<size_t>(-1) ? 0 : readable;
+    }
 
 private:
     static void onRead(pa_stream* stream, size_t bytes, void* userdata);
