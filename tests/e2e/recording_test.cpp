@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "support/audio_analysis.h"
 #include "support/engine_process.h"
 #include "support/sound_server.h"
+#include "support/tone_player.h"
 
 namespace quillo::test {
 namespace {
@@ -37,14 +39,17 @@ protected:
         writeToneWav(work_ / "mic.wav", kMicTone, 30, 44100);
     }
     void TearDown() override {
+        voice_.reset();
         server_.stop();
         fs::remove_all(work_);
     }
 
-    // Plays both tones for as long as the test runs.
+    // Plays both tones for as long as the test runs. What the microphone hears is played by
+    // this process, the engine's parent, whose own sounds a tap that records every
+    // application leaves out (PipeWire's); it would otherwise be in the system track too.
     void playBoth() {
         server_.play("speakers", work_ / "system.wav");
-        server_.play("micsink", work_ / "mic.wav");
+        voice_ = std::make_unique<TonePlayer>("micsink", kMicTone, 0.5, 44100);
     }
 
     static json command(const std::string& op, const fs::path& directory = {}, const std::string& sessionId = {}) {
@@ -88,6 +93,7 @@ protected:
 
     SoundServer server_;
     fs::path work_;
+    std::unique_ptr<TonePlayer> voice_;
 };
 
 TEST_F(RecordingTest, StartPauseResumeStopGivesSystemLeftAndMicrophoneRight) {

@@ -80,6 +80,23 @@ double toneFrequency(const DecodedAudio& audio, size_t channel, double begin, do
     return double(crossings) / (double(last - first) / audio.sampleRate);
 }
 
+double toneLevel(const float* samples, size_t count, int sampleRate, double frequency) {
+    if (count == 0 || sampleRate <= 0) return 0;
+    double real = 0, imaginary = 0;
+    const double step = 2 * M_PI * frequency / sampleRate;
+    for (size_t i = 0; i < count; ++i) {
+        real += samples[i] * std::cos(step * double(i));
+        imaginary += samples[i] * std::sin(step * double(i));
+    }
+    return 2 * std::hypot(real, imaginary) / double(count);
+}
+
+double toneLevel(const DecodedAudio& audio, size_t channel, double frequency, double begin, double end) {
+    const auto [first, last] = span(audio, begin, end);
+    if (channel >= audio.channels.size()) return 0;
+    return toneLevel(audio.channels[channel].data() + first, last - first, audio.sampleRate, frequency);
+}
+
 std::optional<std::pair<double, double>> toneSpan(const DecodedAudio& audio, size_t channel, double frequency,
                                                   double begin, double end) {
     constexpr double kWindow = 0.25;

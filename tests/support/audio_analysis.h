@@ -26,6 +26,11 @@ double rms(const DecodedAudio& audio, size_t channel, double begin, double end);
 // Frequency of a tone over [begin, end) in seconds, from its rising zero crossings.
 double toneFrequency(const DecodedAudio& audio, size_t channel, double begin, double end);
 
+// Amplitude of the sine at `frequency` in the samples (rate `sampleRate`), whatever else
+// they hold: 0.5 for a tone of amplitude 0.5.
+double toneLevel(const float* samples, size_t count, int sampleRate, double frequency);
+double toneLevel(const DecodedAudio& audio, size_t channel, double frequency, double begin, double end);
+
 // Where a tone is heard: from the start of the first to the end of the last quarter second
 // of [begin, end) whose frequency is within 5 % of `frequency` and whose level is clearly
 // above silence; nullopt when no quarter second has it.

@@ -155,9 +155,15 @@ void SoundServer::start() {
     if (directory_.empty()) throw std::runtime_error("scripts/sound-server start named no directory");
 }
 
-void SoundServer::stop() {
+void SoundServer::stopPlaybacks() {
     for (auto& playback : playbacks_) Playback(playback).stop();
     playbacks_.clear();
+}
+
+void SoundServer::stop() {
+    stopPlaybacks();
+    for (auto& keeper : keepers_) Playback(keeper).stop();
+    keepers_.clear();
     if (directory_.empty()) return;
     if (frozen_) thaw();
     CommandResult stopped = run({kScript.string(), "stop", directory_.string()});
@@ -209,10 +215,13 @@ void SoundServer::thaw() {
 }
 
 SoundServer::Playback SoundServer::play(const std::string& sink, const fs::path& soundFile) {
-    checkDeviceName(sink);
     // At the low latency a call application plays at (paplay's default buffers two seconds).
-    auto child = std::make_shared<Playback::Child>(
-        Playback::Child{spawn({"paplay", "--latency-msec=30", "--device=" + sink, soundFile.string()})});
+    std::vector<std::string> arguments{"paplay", "--latency-msec=30", soundFile.string()};
+    if (!sink.empty()) {
+        checkDeviceName(sink);
+        arguments.insert(arguments.begin() + 1, "--device=" + sink);
+    }
+    auto child = std::make_shared<Playback::Child>(Playback::Child{spawn(arguments)});
     playbacks_.push_back(child);
     return Playback(child);
 }
@@ -231,7 +240,7 @@ uint32_t SoundServer::loadNullSink(const std::string& name, int rate) {
     if (!pipeWire_) {
         // As scripts/sound-server does for its own sinks: a low-latency reader keeps the
         // sink rendering in small steps, as a sound card would.
-        playbacks_.push_back(std::make_shared<Playback::Child>(Playback::Child{
+        keepers_.push_back(std::make_shared<Playback::Child>(Playback::Child{
             spawn({"parecord", "--latency-msec=10", "--raw", "--device=" + name + ".monitor", "/dev/null"})}));
     }
     return static_cast<uint32_t>(std::stoul(output));

@@ -53,7 +53,11 @@ public:
     bool isPipeWire() const { return pipeWire_; }
     const std::filesystem::path& directory() const { return directory_; }
 
-    // Plays a sound file into a sink, in the background.
+    // Ends every playback started so far (a server shared by several tests stays quiet for
+    // the next one).
+    void stopPlaybacks();
+    // Plays a sound file into a sink, in the background; with no sink named, into the
+    // default one, and the server moves it when the default changes.
     Playback play(const std::string& sink, const std::filesystem::path& soundFile);
     // A stereo sine tone of the given length, in the background.
     Playback playTone(const std::string& sink, double frequency, double seconds);
@@ -72,6 +76,7 @@ private:
     bool pipeWire_ = false;
     bool frozen_ = false;
     std::vector<std::shared_ptr<Playback::Child>> playbacks_;
+    std::vector<std::shared_ptr<Playback::Child>> keepers_;  // readers that keep added sinks rendering
     std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
     int tones_ = 0;
 };

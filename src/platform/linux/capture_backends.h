@@ -15,6 +15,11 @@ namespace quillo {
 std::unique_ptr<AudioInput> makePulseAudioInput();
 // The monitor of the default sink, following the default sink as it changes.
 std::unique_ptr<SystemAudioTap> makePulseSystemAudioTap();
+// Every application's output on a PipeWire server, except the excluded processes.
+std::unique_ptr<SystemAudioTap> makePipeWireSystemAudioTap();
+// The tap for the sound server the desktop runs: PipeWire's own when the server is PipeWire,
+// the sink monitor on a plain PulseAudio server.
+std::unique_ptr<SystemAudioTap> makeHostSystemAudioTap();
 // The monitor of one sink over a connection of its own.
 std::unique_ptr<ScreenAudioStream> makePulseScreenAudioStream();
 // Granted at once: Linux desktops do not ask.

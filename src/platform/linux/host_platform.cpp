@@ -1,5 +1,5 @@
-// The Linux backends behind every port: PulseAudio for sound, X11 for windows, D-Bus for
-// the now-playing service.
+// The Linux backends behind every port: PulseAudio for sound (PipeWire's own API for system
+// audio where the server is PipeWire), X11 for windows, D-Bus for the now-playing service.
 #include "platform/linux/capture_backends.h"
 #include "platform/linux/monitor_backends.h"
 #include "platform/platform.h"
@@ -9,7 +9,7 @@ namespace quillo {
 Platform Platform::host() {
     Platform platform;
     platform.makeAudioInput = [] { return makePulseAudioInput(); };
-    platform.makeSystemAudioTap = [] { return makePulseSystemAudioTap(); };
+    platform.makeSystemAudioTap = [] { return makeHostSystemAudioTap(); };
     platform.makeScreenAudioStream = [] { return makePulseScreenAudioStream(); };
     platform.recordPermission = makeLinuxRecordPermission();
     platform.audioProcessList = makePulseAudioProcessList();

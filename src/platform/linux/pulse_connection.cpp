@@ -14,6 +14,7 @@ struct ServerInfoReply {
     pa_threaded_mainloop* loop;
     bool answered = false;
     ServerDefaults defaults;
+    std::string name;
 };
 
 void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
@@ -21,6 +22,7 @@ void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
     if (info) {
         reply->defaults.sinkName = info->default_sink_name ? info->default_sink_name : "";
         reply->defaults.sourceName = info->default_source_name ? info->default_source_name : "";
+        reply->name = info->server_name ? info->server_name : "";
     }
     reply->answered = true;
     PulseConnection::wake(reply->loop);
@@ -171,11 +173,19 @@ bool PulseConnection::finish(pa_operation* operation) {
 }
 
 ServerDefaults PulseConnection::serverDefaults() {
-    ServerInfoReply reply{loop_, false, {}};
+    ServerInfoReply reply{loop_, false, {}, {}};
     if (!isUsable() || !finish(pa_context_get_server_info(context_, onServerInfo, &reply)) || !reply.answered) {
         throw error("Could not read the audio server's defaults");
     }
     return reply.defaults;
+}
+
+std::string PulseConnection::serverName() {
+    ServerInfoReply reply{loop_, false, {}, {}};
+    if (!isUsable() || !finish(pa_context_get_server_info(context_, onServerInfo, &reply)) || !reply.answered) {
+        throw error("Could not ask the audio server");
+    }
+    return reply.name;
 }
 
 namespace {

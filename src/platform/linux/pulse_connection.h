@@ -90,6 +90,8 @@ public:
 
     // Bounded queries; throw PulseError when the server does not answer.
     ServerDefaults serverDefaults();
+    // How the server names itself: "pulseaudio", or "PulseAudio (on PipeWire 0.3.65)".
+    std::string serverName();
     // nullopt when there is no such device.
     std::optional<DeviceInfo> sinkInfo(const std::string& name);
     std::optional<DeviceInfo> sinkInfo(uint32_t index);

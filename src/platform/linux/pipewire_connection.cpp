@@ -1,0 +1,115 @@
+#include "platform/linux/pipewire_connection.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#ifndef QUILLO_VERSION
+#error "QUILLO_VERSION must name the engine's version"
+#endif
+
+namespace quillo::pipewire {
+
+namespace {
+
+// Once per process. libpipewire then logs nothing: standard error carries the engine's own
+// diagnostics only.
+void initializeLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pw_init(nullptr, nullptr);
+        pw_log_set_level(SPA_LOG_LEVEL_NONE);
+    });
+}
+
+}  // namespace
+
+PipeWireError::PipeWireError(const std::string& context, int code)
+    : PlatformError(context + ": " + std::strerror(code)), code_(code) {}
+
+LoopLock::LoopLock(pw_thread_loop* loop) : loop_(pw_thread_loop_in_thread(loop) ? nullptr : loop) {
+    if (loop_) pw_thread_loop_lock(loop_);
+}
+
+LoopLock::~LoopLock() {
+    if (loop_) pw_thread_loop_unlock(loop_);
+}
+
+PipeWireConnection::PipeWireConnection() {
+    initializeLibrary();
+    try {
+        loop_ = pw_thread_loop_new("quillo-pipewire", nullptr);
+        if (!loop_) throw PipeWireError("Could not create the audio server loop", errno ? errno : ENOMEM);
+        pw_properties* contextProperties = pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr);
+        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), contextProperties, 0);
+        if (!context_) throw PipeWireError("Could not create the audio server context", errno ? errno : ENOMEM);
+        if (pw_thread_loop_start(loop_) < 0) throw PipeWireError("Could not start the audio server loop", EIO);
+
+        LoopLock lock(loop_);
+        pw_properties* properties = pw_properties_new(PW_KEY_APP_NAME, "Quillo", PW_KEY_APP_ID, "app.quillo.capture",
+                                                      PW_KEY_APP_VERSION, QUILLO_VERSION, nullptr);
+        core_ = pw_context_connect(context_, properties, 0);
+        if (!core_) throw PipeWireError("Could not connect to the audio server", errno ? errno : ECONNREFUSED);
+        static const pw_core_events events = [] {
+            pw_core_events e{};
+            e.version = PW_VERSION_CORE_EVENTS;
+            e.done = onDone;
+            e.error = onError;
+            return e;
+        }();
+        pw_core_add_listener(core_, &coreListener_, &events, this);
+        // Connecting succeeds locally; the first answer tells whether the server is there.
+        if (!roundTrip()) throw error("Could not connect to the audio server");
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+PipeWireConnection::~PipeWireConnection() { release(); }
+
+void PipeWireConnection::release() {
+    if (loop_ && core_) {
+        LoopLock lock(loop_);
+        spa_hook_remove(&coreListener_);
+        pw_core_disconnect(core_);
+        core_ = nullptr;
+    }
+    if (loop_) pw_thread_loop_stop(loop_);
+    if (context_) {
+        pw_context_destroy(context_);
+        context_ = nullptr;
+    }
+    if (loop_) {
+        pw_thread_loop_destroy(loop_);
+        loop_ = nullptr;
+    }
+}
+
+bool PipeWireConnection::roundTrip() {
+    if (!isUsable()) return false;
+    const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
+    if (seq < 0) return false;
+    return waitUntil([this, seq] { return lastDone_ == seq; });
+}
+
+bool PipeWireConnection::waitStep(const timespec& deadline) {
+    timespec until = deadline;
+    return pw_thread_loop_timed_wait_full(loop_, &until) == 0;
+}
+
+void PipeWireConnection::onDone(void* data, uint32_t id, int seq) {
+    auto* self = static_cast<PipeWireConnection*>(data);
+    if (id == PW_ID_CORE) self->lastDone_ = seq;
+    wake(self->loop_);
+}
+
+void PipeWireConnection::onError(void* data, uint32_t id, int, int res, const char*) {
+    auto* self = static_cast<PipeWireConnection*>(data);
+    // An error on the core itself ends the connection (the server went away, or refused us);
+    // an error on one of our objects is that object's business.
+    if (id == PW_ID_CORE) self->failure_ = res < 0 ? -res : EPIPE;
+    wake(self->loop_);
+}
+
+}  // namespace quillo::pipewire

@@ -1,0 +1,109 @@
+// One connection to the PipeWire server through its native protocol: a thread loop, its
+// context and the core, owned together.
+//
+// Threading follows PulseConnection: every libpipewire call happens with the loop locked
+// (LoopLock); callbacks run on the loop's own thread with the lock already held, copy what
+// they were given and signal. Waits happen only on other threads and are bounded, so a
+// wedged server holds a caller for at most waitLimit.
+#pragma once
+
+#include <pipewire/pipewire.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/capture_error.h"
+
+namespace quillo::pipewire {
+
+// A failure of the server or of libpipewire: what() is "<context>: <strerror>", code() the
+// errno value, which the process-tap shape turns into a negative status.
+class PipeWireError : public PlatformError {
+public:
+    PipeWireError(const std::string& context, int code);
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// Holds the loop's lock for a scope; does nothing on the loop's own thread, where every
+// callback already holds it.
+class LoopLock {
+public:
+    explicit LoopLock(pw_thread_loop* loop);
+    ~LoopLock();
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pw_thread_loop* loop_;
+};
+
+class PipeWireConnection {
+public:
+    static constexpr std::chrono::milliseconds waitLimit{2000};
+
+    // Connects to the server the environment names (PIPEWIRE_REMOTE, else the user's own)
+    // and makes one round trip, so that the server is known to answer. Throws PipeWireError.
+    PipeWireConnection();
+    // Not on the loop thread. Everything made on this connection must be gone already.
+    ~PipeWireConnection();
+    PipeWireConnection(const PipeWireConnection&) = delete;
+    PipeWireConnection& operator=(const PipeWireConnection&) = delete;
+
+    pw_thread_loop* loop() const { return loop_; }
+    pw_core* core() const { return core_; }
+
+    // The following need the loop lock (or run on the loop thread).
+
+    // The connection is up and no wait on it has run out.
+    bool isUsable() const { return core_ && failure_ == 0; }
+    // The cause of the failure, as an errno value.
+    int errorCode() const { return failure_ != 0 ? failure_ : EIO; }
+    PipeWireError error(const std::string& context) const { return PipeWireError(context, errorCode()); }
+
+    // Off the loop thread, lock held once: waits until finished() holds, the connection
+    // breaks or waitLimit passes; returns finished(). A wait that runs out marks the
+    // connection broken (the server is wedged), so that later waits fail at once.
+    template <typename Predicate>
+    bool waitUntil(Predicate finished);
+    // A round trip: every request sent before it has been handled by the server when it
+    // returns true.
+    bool roundTrip();
+
+    // Wakes every wait on the loop; callbacks call it once they have taken what they got.
+    static void wake(pw_thread_loop* loop) { pw_thread_loop_signal(loop, false); }
+
+private:
+    static void onDone(void* data, uint32_t id, int seq);
+    static void onError(void* data, uint32_t id, int seq, int res, const char* message);
+    bool waitStep(const timespec& deadline);
+    void release();
+
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    spa_hook coreListener_{};
+    int lastDone_ = -1;
+    int failure_ = 0;  // errno value once the connection is broken
+};
+
+template <typename Predicate>
+bool PipeWireConnection::waitUntil(Predicate finished) {
+    if (finished()) return true;
+    if (!isUsable() || pw_thread_loop_in_thread(loop_)) return false;
+    timespec deadline{};
+    pw_thread_loop_get_time(loop_, &deadline, std::chrono::nanoseconds(waitLimit).count());
+    bool done = false;
+    while (!(done = finished()) && isUsable()) {
+        if (!waitStep(deadline)) {
+            done = finished();
+            if (!done) failure_ = ETIMEDOUT;
+            break;
+        }
+    }
+    return done;
+}
+
+}  // namespace quillo::pipewire

@@ -1,0 +1,433 @@
+// The PipeWire tap against a private PipeWire server (QUILLO_SOUND_SERVER=pipewire; skipped on
+// PulseAudio): every application's output on every device, except the excluded processes,
+// reaches the callback as stereo float at 48 kHz, at the right speed and level.
+#include <csignal>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/capture_backends.h"
+#include "support/audio_analysis.h"
+#include "support/engine_process.h"
+#include "support/sound_server.h"
+#include "support/tone_player.h"
+
+namespace quillo::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const auto* const soundServerEnvironment = SoundServerEnvironment::install();
+
+SoundServer& server() { return SoundServerEnvironment::server(); }
+
+constexpr int kRate = 48000;
+
+std::string commandOutput(const std::string& commandLine) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(commandLine.c_str(), "r"), pclose);
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while (pipe && (n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0) text.append(chunk, n);
+    return text;
+}
+
+// What the server holds, as pw-dump tells it.
+json serverObjects() { return json::parse(commandOutput("pw-dump 2>/dev/null"), nullptr, false); }
+
+// The server's objects of one kind ("Node", "Link") whose properties say `key` = `value`.
+size_t objectsWith(const json& objects, const std::string& kind, const std::string& key, const std::string& value) {
+    size_t count = 0;
+    if (!objects.is_array()) return 0;
+    for (const auto& object : objects) {
+        if (object.value("type", "").find(kind) == std::string::npos) continue;
+        const auto properties = object.value("/info/props"_json_pointer, json::object());
+        const auto found = properties.find(key);
+        if (found != properties.end() && (found->is_string() ? found->get<std::string>() : found->dump()) == value) ++count;
+    }
+    return count;
+}
+
+// A tap of the PipeWire backend, driven through the port as the engine drives it, whose
+// callback keeps every frame it receives (mixed down to mono, as the engine does).
+class TapRecording {
+public:
+    explicit TapRecording(std::vector<pid_t> excluded = {}) : tap_(makePipeWireSystemAudioTap()) {
+        TapDescription description{{}, "Quillo", true, "tap"};
+        for (const pid_t pid : excluded) {
+            auto object = tap_->processObject(pid);
+            if (object) description.excludedProcesses.push_back(*object);
+        }
+        EXPECT_EQ(description.excludedProcesses.size(), excluded.size());
+        EXPECT_EQ(tap_->createProcessTap(description, tapID_), 0);
+        EXPECT_EQ(tap_->createAggregateDevice(AggregateDeviceDescription{"Quillo System Audio", "device", true, true, "tap", true},
+                                              deviceID_),
+                  0);
+        EXPECT_EQ(tap_->createIOProc(deviceID_, [this](const std::vector<TapInputBuffer>& buffers) { take(buffers); }, handle_), 0);
+        EXPECT_EQ(tap_->startDevice(deviceID_, handle_), 0);
+    }
+    ~TapRecording() {
+        tap_->stopDevice(deviceID_, handle_);
+        tap_->destroyIOProc(deviceID_, handle_);
+        tap_->destroyAggregateDevice(deviceID_);
+        tap_->destroyProcessTap(tapID_);
+    }
+
+    size_t frames() {
+        std::lock_guard lock(mutex_);
+        return mono_.size();
+    }
+    // The frames received from `from` on.
+    std::vector<float> since(size_t from) {
+        std::lock_guard lock(mutex_);
+        return std::vector<float>(mono_.begin() + std::ptrdiff_t(std::min(from, mono_.size())), mono_.end());
+    }
+    // Waits until `seconds` more have arrived; returns them.
+    std::vector<float> next(double seconds) {
+        const size_t from = frames();
+        EXPECT_TRUE(eventually([&] { return frames() >= from + size_t(seconds * kRate); }, 20s));
+        return since(from);
+    }
+    int misshapen() {
+        std::lock_guard lock(mutex_);
+        return misshapen_;
+    }
+
+private:
+    void take(const std::vector<TapInputBuffer>& buffers) {
+        std::lock_guard lock(mutex_);
+        if (buffers.size() != 1 || buffers[0].channelCount != 2 || buffers[0].sampleRate != kRate ||
+            buffers[0].byteSize % 8 != 0) {
+            ++misshapen_;
+            return;
+        }
+        const auto* samples = static_cast<const float*>(buffers[0].data);
+        for (size_t i = 0; i < buffers[0].byteSize / 8; ++i) mono_.push_back((samples[2 * i] + samples[2 * i + 1]) / 2);
+    }
+
+    std::unique_ptr<SystemAudioTap> tap_;
+    AudioObjectID tapID_ = 0;
+    AudioObjectID deviceID_ = 0;
+    IOProcHandle handle_ = 0;
+    std::mutex mutex_;
+    std::vector<float> mono_;
+    int misshapen_ = 0;
+};
+
+// Columns of `pactl list short` output: the first line's first and second, and the first
+// column of the line whose second names `name`.
+std::string column(const std::string& line, size_t index) {
+    size_t begin = 0;
+    for (size_t i = 0; i < index && begin != std::string::npos; ++i) {
+        begin = line.find('\t', begin);
+        if (begin != std::string::npos) ++begin;
+    }
+    if (begin == std::string::npos) return "";
+    return line.substr(begin, line.find_first_of("\t\n", begin) - begin);
+}
+std::string firstColumn(const std::string& list) { return column(list, 0); }
+std::string secondColumn(const std::string& list) { return column(list, 1); }
+std::string firstColumnOf(const std::string& list, const std::string& name) {
+    for (size_t at = 0; at < list.size();) {
+        const size_t end = list.find('\n', at);
+        const std::string line = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (column(line, 1) == name) return column(line, 0);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return "";
+}
+
+// The tone's level in the typical tenth of a second (the median): a pitch a fraction of a
+// hertz off (a resampler still settling), or a glitch of a graph that missed its deadline on
+// a busy machine, must not read as a weaker tone.
+double levelOf(const std::vector<float>& samples, double frequency) {
+    constexpr size_t kWindow = kRate / 10;
+    std::vector<double> levels;
+    for (size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
+        levels.push_back(toneLevel(samples.data() + at, kWindow, kRate, frequency));
+    }
+    if (levels.empty()) return 0;
+    std::nth_element(levels.begin(), levels.begin() + std::ptrdiff_t(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2];
+}
+
+// The longest stretch, in seconds, of 5 ms windows without sound.
+double longestSilence(const std::vector<float>& samples) {
+    constexpr size_t kWindow = kRate / 200;
+    size_t longest = 0, current = 0;
+    for (size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
+        float peak = 0;
+        for (size_t i = at; i < at + kWindow; ++i) peak = std::max(peak, std::fabs(samples[i]));
+        current = peak < 0.01f ? current + kWindow : 0;
+        longest = std::max(longest, current);
+    }
+    return double(longest) / kRate;
+}
+
+class PipeWireTap : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (server().isPipeWire() && headsetModule_ == 0) headsetModule_ = server().loadNullSink("headset", 44100);
+    }
+    void SetUp() override {
+        if (!server().isPipeWire()) GTEST_SKIP() << "needs the private PipeWire (QUILLO_SOUND_SERVER=pipewire)";
+        work_ = fs::temp_directory_path() / ("quillo-pipewire-" + std::to_string(getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+    }
+    void TearDown() override {
+        server().stopPlaybacks();
+        fs::remove_all(work_);
+    }
+
+    fs::path tone(const std::string& name, double frequency) {
+        const auto file = work_ / (name + ".wav");
+        writeToneWav(file, frequency, 30);
+        return file;
+    }
+
+    static uint32_t headsetModule_;
+    fs::path work_;
+};
+
+uint32_t PipeWireTap::headsetModule_ = 0;
+
+TEST_F(PipeWireTap, RecordsEveryApplicationOnEveryOutputButTheExcludedOnes) {
+    // Music on the default output, a call on a headset that is not the default, and a chime
+    // of this very process, which the tap leaves out.
+    auto music = server().play("speakers", tone("music", 440));
+    auto call = server().play("headset", tone("call", 660));
+    TonePlayer chime("speakers", 880);
+    TapRecording recording({getpid()});
+    const auto heard = recording.next(1.5);
+    const auto later = recording.next(1.0);
+    EXPECT_NEAR(levelOf(later, 440), 0.5, 0.05);
+    EXPECT_NEAR(levelOf(later, 660), 0.5, 0.05);
+    EXPECT_LT(levelOf(heard, 880), 0.01);
+    EXPECT_LT(levelOf(later, 880), 0.01);
+    EXPECT_EQ(recording.misshapen(), 0);
+}
+
+TEST_F(PipeWireTap, DeliversSilenceOnTimeWhileNothingPlays) {
+    TapRecording recording;
+    ASSERT_TRUE(eventually([&] { return recording.frames() > 0; }));
+    const auto began = std::chrono::steady_clock::now();
+    const size_t from = recording.frames();
+    std::this_thread::sleep_for(3s);
+    const double passed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const auto quiet = recording.since(from);
+    EXPECT_NEAR(double(quiet.size()) / kRate, passed, 0.25);
+    EXPECT_EQ(*std::max_element(quiet.begin(), quiet.end()), 0.0f);
+}
+
+TEST_F(PipeWireTap, AStreamMovedToAnotherOutputStaysRecordedWithoutAGap) {
+    TapRecording recording;
+    // A call on the default output...
+    auto call = server().play("", tone("call", 1000));
+    ASSERT_TRUE(eventually([&] { return levelOf(recording.next(0.25), 1000) > 0.4; }));
+    const size_t from = recording.frames();
+    // ...that the session manager moves to a headset which becomes the default.
+    const std::string headset = firstColumnOf(commandOutput("pactl list short sinks"), "headset");
+    ASSERT_FALSE(headset.empty());
+    server().setDefaultSink("headset");
+    const bool moved = eventually([&] { return secondColumn(commandOutput("pactl list short sink-inputs")) == headset; });
+    recording.next(1.0);
+    const auto across = recording.since(from);
+    server().setDefaultSink("speakers");
+    ASSERT_TRUE(moved);
+    EXPECT_NEAR(levelOf(across, 1000), 0.5, 0.05);
+    EXPECT_LT(longestSilence(across), 0.05);
+}
+
+// Each format as an application may play it, on the default output: the tone must come out
+// at its own pitch (the rate was converted) and at the level it was played at.
+TEST_F(PipeWireTap, StreamsInAnyFormatAreMixedAtTheRightSpeedAndLevel) {
+    struct Format {
+        const char* name;
+        const char* conversion;  // sox's output options for the file, then effects
+    };
+    const Format formats[] = {
+        {"mono float 48 kHz", "-r 48000 -c 1 -e floating-point -b 32 {}"},
+        {"stereo 16-bit 44.1 kHz", "-r 44100 -c 2 -b 16 {}"},
+        {"stereo 16-bit 96 kHz", "-r 96000 -c 2 -b 16 {}"},
+        // The tone on the front pair of a 5.1 stream; the other four channels are silent.
+        {"6 channels 16-bit 48 kHz", "-r 48000 -c 6 -b 16 {} remix 1 1 0 0 0 0"},
+    };
+    const auto base = work_ / "base.wav";
+    writeToneWav(base, 1000, 10);
+    TapRecording recording;
+    for (const Format& format : formats) {
+        SCOPED_TRACE(format.name);
+        const auto file = work_ / "format.wav";
+        std::string conversion = format.conversion;
+        conversion.replace(conversion.find("{}"), 2, "'" + file.string() + "'");
+        ASSERT_EQ(run("sox -q '" + base.string() + "' " + conversion), 0) << conversion;
+        auto playback = server().play("speakers", file);
+        ASSERT_TRUE(eventually([&] { return levelOf(recording.next(0.25), 1000) > 0.25; }));
+        const auto steady = recording.next(1.0);
+        // At the wrong speed the tone would sit at another pitch and its level at 1 kHz fall.
+        EXPECT_NEAR(levelOf(steady, 1000), 0.5, 0.05);
+        EXPECT_LT(levelOf(steady, 1000 * 44100.0 / 48000), 0.05);
+        EXPECT_LT(levelOf(steady, 1000 * 48000.0 / 44100), 0.05);
+        EXPECT_LT(levelOf(steady, 1000 * 2), 0.05);
+        EXPECT_LT(levelOf(steady, 1000 / 2.0), 0.05);
+        playback.stop();
+        ASSERT_TRUE(eventually([&] { return levelOf(recording.next(0.25), 1000) < 0.01; }));
+    }
+}
+
+
+// --- The engine with this tap, driven as the desktop application drives it.
+
+class PipeWireRecording : public PipeWireTap {
+protected:
+    static json command(const std::string& op, const fs::path& directory = {}) {
+        json line{{"op", op}};
+        if (!directory.empty()) {
+            line["directory"] = directory.string();
+            line["sessionId"] = directory.filename().string();
+        }
+        return line;
+    }
+
+    // Starts a recording into `directory` and waits until the microphone's stream runs.
+    void start(EngineProcess& engine, const fs::path& directory) {
+        engine.send(command("start", directory));
+        ASSERT_TRUE(engine.waitForEvent("started"));
+    }
+
+    // Reads ticks for `span`.
+    static void ticksFor(EngineProcess& engine, std::chrono::milliseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+            engine.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+        }
+    }
+
+    static DecodedAudio stop(EngineProcess& engine, const fs::path& directory) {
+        engine.send(command("stop"));
+        EXPECT_TRUE(engine.waitForEvent("stopped"));
+        return decodeAudio(directory / "mix.m4a");
+    }
+};
+
+// The engine leaves out the sounds of its parent (here: the test) and its own; another
+// application's are recorded.
+TEST_F(PipeWireRecording, TheParentsOwnSoundIsLeftOut) {
+    TonePlayer chime("speakers", 880);
+    auto music = server().play("speakers", tone("music", 440));
+    const std::string sinksBefore = commandOutput("pactl list short sinks | cut -f2");
+    const auto directory = work_ / "parent";
+    EngineProcess engine;
+    start(engine, directory);
+    ticksFor(engine, 3000ms);
+    // Nothing the engine made is an output the user could pick.
+    EXPECT_EQ(commandOutput("pactl list short sinks | cut -f2"), sinksBefore);
+    const auto mix = stop(engine, directory);
+    ASSERT_EQ(mix.channels.size(), 2u);
+    const double end = mix.seconds();
+    EXPECT_NEAR(toneLevel(mix, 0, 440, end - 2, end - 0.5), 0.5, 0.05);
+    EXPECT_LT(toneLevel(mix, 0, 880, 0, end), 0.01);
+    EXPECT_EQ(engine.standardError(), "");
+}
+
+// Heard from the moment it starts: the system track places it beside what the microphone
+// heard at the same moment.
+TEST_F(PipeWireRecording, AnApplicationThatStartsLateIsRecordedFromThen) {
+    const auto directory = work_ / "late";
+    EngineProcess engine;
+    start(engine, directory);
+    ticksFor(engine, 3000ms);
+    auto call = server().play("speakers", tone("call", 440));
+    // What the microphone hears is played by this process, the engine's parent, whose own
+    // sounds the tap leaves out; at the virtual microphone's own rate, which the graph would
+    // otherwise switch under it.
+    TonePlayer voice("micsink", 1000, 0.5, 44100);
+    ticksFor(engine, 2500ms);
+    const auto mix = stop(engine, directory);
+    ASSERT_EQ(mix.channels.size(), 2u);
+    const auto callHeard = toneSpan(mix, 0, 440);
+    const auto voiceHeard = toneSpan(mix, 1, 1000);
+    ASSERT_TRUE(callHeard && voiceHeard) << "call heard: " << bool(callHeard) << ", voice heard: " << bool(voiceHeard);
+    EXPECT_GE(callHeard->first, 2.0) << "heard before it played";
+    EXPECT_NEAR(callHeard->first, voiceHeard->first, 0.5);
+    EXPECT_GE(callHeard->second, mix.seconds() - 0.5);
+}
+
+TEST_F(PipeWireRecording, TenSecondsOfNothingKeepTheTapAndItsTime) {
+    const auto directory = work_ / "quiet";
+    EngineProcess engine;
+    start(engine, directory);
+    ticksFor(engine, 10000ms);
+    // The watchdog kept the tap: its node is still there.
+    EXPECT_EQ(objectsWith(serverObjects(), "Node", "node.name", "quillo-system-audio-tap"), 1u);
+    stop(engine, directory);
+    const auto mic = decodeAudio(directory / "mic.caf");
+    const auto system = decodeAudio(directory / "system.caf");
+    EXPECT_GE(system.seconds(), 9.5);
+    EXPECT_NEAR(system.seconds(), mic.seconds(), 0.1);
+    EXPECT_EQ(engine.standardError(), "");
+}
+
+TEST_F(PipeWireRecording, NothingOfTheEngineRemainsAfterItIsKilled) {
+    auto music = server().play("speakers", tone("music", 440));
+    const auto directory = work_ / "killed";
+    EngineProcess engine;
+    start(engine, directory);
+    ticksFor(engine, 1000ms);
+    const std::string engineId = std::to_string(engine.pid());
+    const json during = serverObjects();
+    ASSERT_EQ(objectsWith(during, "Node", "node.name", "quillo-system-audio-tap"), 1u);
+    ASSERT_GE(objectsWith(during, "Client", "application.process.id", engineId), 1u);
+    engine.kill(SIGKILL);
+    engine.waitForExit();
+    EXPECT_TRUE(eventually([&] {
+        const json after = serverObjects();
+        return objectsWith(after, "Node", "node.name", "quillo-system-audio-tap") == 0 &&
+               objectsWith(after, "Node", "node.name", "quillo-system-audio") == 0 &&
+               objectsWith(after, "Client", "application.process.id", engineId) == 0 &&
+               objectsWith(after, "Node", "application.process.id", engineId) == 0;
+    }));
+    // The links went with our node: what is left of the application's are its own to the
+    // speakers.
+    size_t links = 0;
+    for (const auto& object : serverObjects()) {
+        if (object.value("type", "").find("Link") != std::string::npos) ++links;
+    }
+    EXPECT_LE(links, 4u) << "the microphone's two links and the music's two";
+}
+
+// What the engine records is no holder of the microphone for the monitor: while it records
+// (microphone and every output), the only recording streams are its own.
+TEST_F(PipeWireRecording, TheTapHoldsNoMicrophone) {
+    const auto directory = work_ / "holders";
+    EngineProcess engine;
+    start(engine, directory);
+    ticksFor(engine, 1000ms);
+    EngineProcess monitor;
+    monitor.send(command("mic-monitor-start"));
+    const auto status = monitor.waitForEvent("mic-status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["micInUse"], false) << status->dump();
+    monitor.closeInput();
+    stop(engine, directory);
+}
+
+}  // namespace
+}  // namespace quillo::test
