@@ -47,6 +47,11 @@ using pipewire::PipeWireError;
 
 constexpr uint32_t kChannels = 2;
 constexpr uint32_t kRate = 48000;
+// The graph runs in steps of a few milliseconds (as small as its most demanding client asks
+// for); the callback gets them gathered into blocks of about this length, like the sink
+// monitor's fragments: fewer blocks for the track writer, and still far inside the
+// watchdog's two seconds.
+constexpr uint32_t kBlockFrames = kRate * 40 / 1000;
 
 // Statuses are negative errno values, so that a message quoting one names the cause.
 constexpr OSStatus statusOf(int errnoValue) { return -errnoValue; }
@@ -487,10 +492,26 @@ private:
             if (samples.data && samples.chunk) {
                 const uint32_t offset = std::min(samples.chunk->offset, samples.maxsize);
                 const uint32_t size = std::min(samples.chunk->size, samples.maxsize - offset);
-                self->delivery_[0] = TapInputBuffer{static_cast<const uint8_t*>(samples.data) + offset, size, kChannels, kRate};
-                if (size > 0 && self->callback_) self->callback_(self->delivery_);
+                self->gather(reinterpret_cast<const float*>(static_cast<const uint8_t*>(samples.data) + offset),
+                             size / (sizeof(float) * kChannels));
             }
             pw_stream_queue_buffer(self->stream_, buffer);
+        }
+    }
+
+    // Adds the frames to the block being gathered and hands every full block over.
+    void gather(const float* frames, size_t count) {
+        while (count > 0) {
+            const size_t take = std::min<size_t>(count, kBlockFrames - gathered_);
+            std::copy_n(frames, take * kChannels, block_.begin() + std::ptrdiff_t(gathered_ * kChannels));
+            gathered_ += take;
+            frames += take * kChannels;
+            count -= take;
+            if (gathered_ == kBlockFrames) {
+                delivery_[0] = TapInputBuffer{block_.data(), uint32_t(kBlockFrames * kChannels * sizeof(float)), kChannels, kRate};
+                if (callback_) callback_(delivery_);
+                gathered_ = 0;
+            }
         }
     }
 
@@ -499,6 +520,9 @@ private:
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
     pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
+    // Real-time thread only, allocated up front.
+    std::vector<float> block_ = std::vector<float>(kBlockFrames * kChannels);
+    size_t gathered_ = 0;
     std::vector<TapInputBuffer> delivery_ = std::vector<TapInputBuffer>(1);
 };
 

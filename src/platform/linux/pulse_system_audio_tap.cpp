@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include <pulse/rtclock.h>
+
 #include "platform/linux/capture_backends.h"
 #include "platform/linux/pulse_connection.h"
 #include "platform/linux/pulse_record_stream.h"
@@ -122,6 +124,7 @@ public:
             return statusOf(error.code());
         }
         following_ = true;
+        armRecheck();
         return kNoError;
     }
 
@@ -197,6 +200,10 @@ private:
             }
             following_ = false;
         }
+        if (recheck_) {
+            pa_threaded_mainloop_get_api(connection_->loop())->time_free(recheck_);
+            recheck_ = nullptr;
+        }
         for (pa_operation* op : lookups_) {
             pa_operation_cancel(op);
             pa_operation_unref(op);
@@ -220,6 +227,21 @@ private:
         if (facility == PA_SUBSCRIPTION_EVENT_SERVER || facility == PA_SUBSCRIPTION_EVENT_SINK) {
             static_cast<PulseSystemAudioTap*>(userdata)->followDefaultSink();
         }
+    }
+
+    // Besides every event, the default is asked for once a second: PipeWire's session
+    // manager may settle a new default after the last event that announced a change, and
+    // the engine would otherwise stay on the old output until the next one.
+    void armRecheck() {
+        static constexpr pa_usec_t kRecheckPeriod = 1000000;
+        recheck_ = pa_context_rttime_new(connection_->context(), pa_rtclock_now() + kRecheckPeriod,
+                                         [](pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* userdata) {
+                                             auto* self = static_cast<PulseSystemAudioTap*>(userdata);
+                                             self->followDefaultSink();
+                                             pa_context_rttime_restart(self->connection_->context(), event,
+                                                                       pa_rtclock_now() + kRecheckPeriod);
+                                         },
+                                         this);
     }
 
     void followDefaultSink() {
@@ -274,6 +296,7 @@ private:
     IOCallback callback_;
     std::vector<TapInputBuffer> delivery_ = std::vector<TapInputBuffer>(1);
     bool following_ = false;
+    pa_time_event* recheck_ = nullptr;
     std::vector<pa_operation*> lookups_;
     std::string sinkName_;
     std::unique_ptr<RecordStream> stream_;
