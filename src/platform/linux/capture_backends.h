@@ -2,6 +2,7 @@
 // PipeWire's pipewire-pulse), and the record permission of a Linux desktop.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/audio_input.h"
@@ -11,15 +12,21 @@
 
 namespace quillo {
 
+namespace pipewire {
+class PipeWireContext;
+}
+
 // The default source, in its own rate and channel count.
 std::unique_ptr<AudioInput> makePulseAudioInput();
 // The monitor of the default sink, following the default sink as it changes.
 std::unique_ptr<SystemAudioTap> makePulseSystemAudioTap();
-// Every application's output on a PipeWire server, except the excluded processes.
-std::unique_ptr<SystemAudioTap> makePipeWireSystemAudioTap();
-// The tap for the sound server the desktop runs: PipeWire's own when the server is PipeWire,
-// the sink monitor on a plain PulseAudio server.
-std::unique_ptr<SystemAudioTap> makeHostSystemAudioTap();
+// Every application's output on a PipeWire server, except the excluded processes; on the
+// given process-side context, or on one of its own.
+std::unique_ptr<SystemAudioTap> makePipeWireSystemAudioTap(std::shared_ptr<pipewire::PipeWireContext> context = nullptr);
+// Makes the taps for the sound server the desktop runs: PipeWire's own when the server is
+// PipeWire, the sink monitor on a plain PulseAudio server. It learns which once a server has
+// answered, and keeps one PipeWire context for all its taps.
+std::function<std::unique_ptr<SystemAudioTap>()> hostSystemAudioTaps();
 // The monitor of one sink over a connection of its own.
 std::unique_ptr<ScreenAudioStream> makePulseScreenAudioStream();
 // Granted at once: Linux desktops do not ask.

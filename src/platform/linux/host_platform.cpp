@@ -9,7 +9,7 @@ namespace quillo {
 Platform Platform::host() {
     Platform platform;
     platform.makeAudioInput = [] { return makePulseAudioInput(); };
-    platform.makeSystemAudioTap = [] { return makeHostSystemAudioTap(); };
+    platform.makeSystemAudioTap = hostSystemAudioTaps();
     platform.makeScreenAudioStream = [] { return makePulseScreenAudioStream(); };
     platform.recordPermission = makeLinuxRecordPermission();
     platform.audioProcessList = makePulseAudioProcessList();

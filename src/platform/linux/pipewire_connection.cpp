@@ -35,55 +35,57 @@ LoopLock::~LoopLock() {
     if (loop_) pw_thread_loop_unlock(loop_);
 }
 
-PipeWireConnection::PipeWireConnection() {
+std::shared_ptr<PipeWireContext> PipeWireContext::make() {
     initializeLibrary();
-    try {
-        loop_ = pw_thread_loop_new("quillo-pipewire", nullptr);
-        if (!loop_) throw PipeWireError("Could not create the audio server loop", errno ? errno : ENOMEM);
-        pw_properties* contextProperties = pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr);
-        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), contextProperties, 0);
-        if (!context_) throw PipeWireError("Could not create the audio server context", errno ? errno : ENOMEM);
-        if (pw_thread_loop_start(loop_) < 0) throw PipeWireError("Could not start the audio server loop", EIO);
+    std::shared_ptr<PipeWireContext> made(new PipeWireContext());
+    made->loop_ = pw_thread_loop_new("quillo-pipewire", nullptr);
+    if (!made->loop_) throw PipeWireError("Could not create the audio server loop", errno ? errno : ENOMEM);
+    // The real-time configuration: the data thread gets a real-time priority where the
+    // system grants one, so that the graph's deadlines hold on a busy machine.
+    pw_properties* properties = pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr);
+    made->context_ = pw_context_new(pw_thread_loop_get_loop(made->loop_), properties, 0);
+    if (!made->context_) throw PipeWireError("Could not create the audio server context", errno ? errno : ENOMEM);
+    if (pw_thread_loop_start(made->loop_) < 0) throw PipeWireError("Could not start the audio server loop", EIO);
+    return made;
+}
 
-        LoopLock lock(loop_);
-        pw_properties* properties = pw_properties_new(PW_KEY_APP_NAME, "Quillo", PW_KEY_APP_ID, "app.quillo.capture",
-                                                      PW_KEY_APP_VERSION, QUILLO_VERSION, nullptr);
-        core_ = pw_context_connect(context_, properties, 0);
-        if (!core_) throw PipeWireError("Could not connect to the audio server", errno ? errno : ECONNREFUSED);
-        static const pw_core_events events = [] {
-            pw_core_events e{};
-            e.version = PW_VERSION_CORE_EVENTS;
-            e.done = onDone;
-            e.error = onError;
-            return e;
-        }();
-        pw_core_add_listener(core_, &coreListener_, &events, this);
-        // Connecting succeeds locally; the first answer tells whether the server is there.
-        if (!roundTrip()) throw error("Could not connect to the audio server");
-    } catch (...) {
+PipeWireContext::~PipeWireContext() {
+    if (loop_) pw_thread_loop_stop(loop_);
+    if (context_) pw_context_destroy(context_);
+    if (loop_) pw_thread_loop_destroy(loop_);
+}
+
+PipeWireConnection::PipeWireConnection(std::shared_ptr<PipeWireContext> context)
+    : context_(std::move(context)), loop_(context_->loop()) {
+    LoopLock lock(loop_);
+    pw_properties* properties = pw_properties_new(PW_KEY_APP_NAME, "Quillo", PW_KEY_APP_ID, "app.quillo.capture",
+                                                  PW_KEY_APP_VERSION, QUILLO_VERSION, nullptr);
+    core_ = pw_context_connect(context_->context(), properties, 0);
+    if (!core_) throw PipeWireError("Could not connect to the audio server", errno ? errno : ECONNREFUSED);
+    static const pw_core_events events = [] {
+        pw_core_events e{};
+        e.version = PW_VERSION_CORE_EVENTS;
+        e.done = onDone;
+        e.error = onError;
+        return e;
+    }();
+    pw_core_add_listener(core_, &coreListener_, &events, this);
+    // Connecting succeeds locally; the first answer tells whether the server is there.
+    if (!roundTrip()) {
+        const int code = errorCode();
         release();
-        throw;
+        throw PipeWireError("Could not connect to the audio server", code);
     }
 }
 
 PipeWireConnection::~PipeWireConnection() { release(); }
 
 void PipeWireConnection::release() {
-    if (loop_ && core_) {
-        LoopLock lock(loop_);
-        spa_hook_remove(&coreListener_);
-        pw_core_disconnect(core_);
-        core_ = nullptr;
-    }
-    if (loop_) pw_thread_loop_stop(loop_);
-    if (context_) {
-        pw_context_destroy(context_);
-        context_ = nullptr;
-    }
-    if (loop_) {
-        pw_thread_loop_destroy(loop_);
-        loop_ = nullptr;
-    }
+    if (!core_) return;
+    LoopLock lock(loop_);
+    spa_hook_remove(&coreListener_);
+    pw_core_disconnect(core_);
+    core_ = nullptr;
 }
 
 bool PipeWireConnection::roundTrip() {

@@ -1,5 +1,5 @@
-// One connection to the PipeWire server through its native protocol: a thread loop, its
-// context and the core, owned together.
+// Connections to the PipeWire server through its native protocol: a process-side context with
+// its thread loop, shared, and per connection a core.
 //
 // Threading follows PulseConnection: every libpipewire call happens with the loop locked
 // (LoopLock); callbacks run on the loop's own thread with the lock already held, copy what
@@ -10,6 +10,7 @@
 #include <pipewire/pipewire.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "core/capture_error.h"
@@ -40,13 +41,35 @@ private:
     pw_thread_loop* loop_;
 };
 
+// What a process needs once to speak to PipeWire: a thread loop and a context with its
+// configuration and modules loaded (the costly part, tens of milliseconds). Connections share
+// it; it ends when the last of them and its owner let go of it.
+class PipeWireContext {
+public:
+    // Throws PipeWireError.
+    static std::shared_ptr<PipeWireContext> make();
+    // Not on the loop thread.
+    ~PipeWireContext();
+    PipeWireContext(const PipeWireContext&) = delete;
+    PipeWireContext& operator=(const PipeWireContext&) = delete;
+
+    pw_thread_loop* loop() const { return loop_; }
+    pw_context* context() const { return context_; }
+
+private:
+    PipeWireContext() = default;
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+};
+
+// One connection to the server; what is made on it lives no longer than it.
 class PipeWireConnection {
 public:
     static constexpr std::chrono::milliseconds waitLimit{2000};
 
     // Connects to the server the environment names (PIPEWIRE_REMOTE, else the user's own)
     // and makes one round trip, so that the server is known to answer. Throws PipeWireError.
-    PipeWireConnection();
+    explicit PipeWireConnection(std::shared_ptr<PipeWireContext> context);
     // Not on the loop thread. Everything made on this connection must be gone already.
     ~PipeWireConnection();
     PipeWireConnection(const PipeWireConnection&) = delete;
@@ -81,8 +104,8 @@ private:
     bool waitStep(const timespec& deadline);
     void release();
 
+    std::shared_ptr<PipeWireContext> context_;
     pw_thread_loop* loop_ = nullptr;
-    pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
     spa_hook coreListener_{};
     int lastDone_ = -1;

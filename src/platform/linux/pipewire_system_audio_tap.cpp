@@ -528,6 +528,8 @@ private:
 
 class PipeWireSystemAudioTap final : public SystemAudioTap {
 public:
+    // Without a context the tap makes its own when it connects.
+    explicit PipeWireSystemAudioTap(std::shared_ptr<pipewire::PipeWireContext> context) : context_(std::move(context)) {}
     ~PipeWireSystemAudioTap() override { disconnect(); }
 
     // Any running process can be left out, also one that has not opened a stream yet: its
@@ -560,7 +562,8 @@ public:
         if (deviceID_ != 0) return kAlreadyExists;
         if (tapID_ == 0) return kBadObject;
         try {
-            connection_ = std::make_unique<PipeWireConnection>();
+            if (!context_) context_ = pipewire::PipeWireContext::make();
+            connection_ = std::make_unique<PipeWireConnection>(context_);
             LoopLock lock(connection_->loop());
             graph_ = std::make_unique<TapGraph>(*connection_, excluded_);
             graph_->create();
@@ -647,6 +650,7 @@ private:
     IOProcHandle handle_ = 0;
     IOCallback callback_;
 
+    std::shared_ptr<pipewire::PipeWireContext> context_;
     std::unique_ptr<PipeWireConnection> connection_;
     // Under the loop lock.
     std::unique_ptr<TapGraph> graph_;
@@ -655,6 +659,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SystemAudioTap> makePipeWireSystemAudioTap() { return std::make_unique<PipeWireSystemAudioTap>(); }
+std::unique_ptr<SystemAudioTap> makePipeWireSystemAudioTap(std::shared_ptr<pipewire::PipeWireContext> context) {
+    return std::make_unique<PipeWireSystemAudioTap>(std::move(context));
+}
 
 }  // namespace quillo
