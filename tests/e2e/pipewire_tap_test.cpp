@@ -152,18 +152,8 @@ std::string firstColumnOf(const std::string& list, const std::string& name) {
     return "";
 }
 
-// The tone's level in the typical tenth of a second (the median): a pitch a fraction of a
-// hertz off (a resampler still settling), or a glitch of a graph that missed its deadline on
-// a busy machine, must not read as a weaker tone.
 double levelOf(const std::vector<float>& samples, double frequency) {
-    constexpr size_t kWindow = kRate / 10;
-    std::vector<double> levels;
-    for (size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
-        levels.push_back(toneLevel(samples.data() + at, kWindow, kRate, frequency));
-    }
-    if (levels.empty()) return 0;
-    std::nth_element(levels.begin(), levels.begin() + std::ptrdiff_t(levels.size() / 2), levels.end());
-    return levels[levels.size() / 2];
+    return typicalToneLevel(samples.data(), samples.size(), kRate, frequency);
 }
 
 // The longest stretch, in seconds, of 5 ms windows without sound.

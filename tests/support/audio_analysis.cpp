@@ -61,12 +61,12 @@ double rms(const DecodedAudio& audio, size_t channel, double begin, double end) 
     return std::sqrt(sum / double(last - first));
 }
 
-double toneFrequency(const DecodedAudio& audio, size_t channel, double begin, double end) {
-    const auto [first, last] = span(audio, begin, end);
-    if (channel >= audio.channels.size() || last - first < 2) return 0;
-    // Crossings with a little hysteresis, so that the codec's noise in silence counts for
-    // nothing: a crossing is a climb from below -threshold to above +threshold.
-    const auto& samples = audio.channels[channel];
+namespace {
+
+// Rising zero crossings per second over [first, last), with a little hysteresis, so that the
+// codec's noise in silence counts for nothing: a crossing is a climb from below -threshold
+// to above +threshold.
+double crossingRate(const std::vector<float>& samples, size_t first, size_t last, int sampleRate) {
     constexpr float kThreshold = 0.005f;
     size_t crossings = 0;
     bool below = false;
@@ -77,7 +77,24 @@ double toneFrequency(const DecodedAudio& audio, size_t channel, double begin, do
             below = false;
         }
     }
-    return double(crossings) / (double(last - first) / audio.sampleRate);
+    return double(crossings) / (double(last - first) / sampleRate);
+}
+
+}  // namespace
+
+double toneFrequency(const DecodedAudio& audio, size_t channel, double begin, double end) {
+    const auto [first, last] = span(audio, begin, end);
+    if (channel >= audio.channels.size() || last - first < 2) return 0;
+    // The typical tenth of a second (the median): a player that missed a deadline on a busy
+    // machine leaves a click, whose extra crossings must not read as another pitch.
+    const size_t window = size_t(audio.sampleRate) / 10;
+    if (last - first < 2 * window) return crossingRate(audio.channels[channel], first, last, audio.sampleRate);
+    std::vector<double> rates;
+    for (size_t at = first; at + window <= last; at += window) {
+        rates.push_back(crossingRate(audio.channels[channel], at, at + window, audio.sampleRate));
+    }
+    std::nth_element(rates.begin(), rates.begin() + std::ptrdiff_t(rates.size() / 2), rates.end());
+    return rates[rates.size() / 2];
 }
 
 double toneLevel(const float* samples, size_t count, int sampleRate, double frequency) {
@@ -91,10 +108,19 @@ double toneLevel(const float* samples, size_t count, int sampleRate, double freq
     return 2 * std::hypot(real, imaginary) / double(count);
 }
 
+double typicalToneLevel(const float* samples, size_t count, int sampleRate, double frequency) {
+    const size_t window = size_t(sampleRate) / 10;
+    if (count < 2 * window) return toneLevel(samples, count, sampleRate, frequency);
+    std::vector<double> levels;
+    for (size_t at = 0; at + window <= count; at += window) levels.push_back(toneLevel(samples + at, window, sampleRate, frequency));
+    std::nth_element(levels.begin(), levels.begin() + std::ptrdiff_t(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2];
+}
+
 double toneLevel(const DecodedAudio& audio, size_t channel, double frequency, double begin, double end) {
     const auto [first, last] = span(audio, begin, end);
     if (channel >= audio.channels.size()) return 0;
-    return toneLevel(audio.channels[channel].data() + first, last - first, audio.sampleRate, frequency);
+    return typicalToneLevel(audio.channels[channel].data() + first, last - first, audio.sampleRate, frequency);
 }
 
 std::optional<std::pair<double, double>> toneSpan(const DecodedAudio& audio, size_t channel, double frequency,

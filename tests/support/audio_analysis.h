@@ -23,12 +23,18 @@ DecodedAudio decodeAudio(const std::filesystem::path& file);
 
 // Root mean square over [begin, end) in seconds.
 double rms(const DecodedAudio& audio, size_t channel, double begin, double end);
-// Frequency of a tone over [begin, end) in seconds, from its rising zero crossings.
+// Frequency of a tone over [begin, end) in seconds, from its rising zero crossings: the
+// median of its tenths of a second (a stretch shorter than two tenths is taken whole).
 double toneFrequency(const DecodedAudio& audio, size_t channel, double begin, double end);
 
 // Amplitude of the sine at `frequency` in the samples (rate `sampleRate`), whatever else
 // they hold: 0.5 for a tone of amplitude 0.5.
 double toneLevel(const float* samples, size_t count, int sampleRate, double frequency);
+// The same in the typical tenth of a second (the median; a stretch shorter than two tenths is
+// taken whole): a pitch a fraction of a hertz off (a resampler still settling), or a click
+// where a player or the graph missed a deadline on a busy machine, must not read as a weaker
+// tone.
+double typicalToneLevel(const float* samples, size_t count, int sampleRate, double frequency);
 double toneLevel(const DecodedAudio& audio, size_t channel, double frequency, double begin, double end);
 
 // Where a tone is heard: from the start of the first to the end of the last quarter second

@@ -69,6 +69,11 @@ EngineProcess::~EngineProcess() {
         ::kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    if (failed && !transcript_.empty()) {
+        std::string lines;
+        for (const auto& line : transcript_) lines += "  " + line + "\n";
+        std::fprintf(stderr, "--- the engine's last events, ticks left out:\n%s", lines.c_str());
+    }
     if (failed && error_ >= 0) {
         const std::string errors = standardError();
         if (!errors.empty()) std::fprintf(stderr, "--- the engine's standard error:\n%s\n", errors.c_str());
@@ -117,6 +122,10 @@ std::optional<std::string> EngineProcess::readLine(std::chrono::milliseconds lim
         if (end != std::string::npos) {
             std::string line = pending_.substr(0, end);
             pending_.erase(0, end + 1);
+            if (line.find("\"type\":\"tick\"") == std::string::npos) {
+                transcript_.push_back(line);
+                if (transcript_.size() > 30) transcript_.pop_front();
+            }
             return line;
         }
         if (!fill(deadline)) return std::nullopt;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -49,6 +50,7 @@ private:
     int output_ = -1;
     int error_ = -1;
     std::string pending_;
+    std::deque<std::string> transcript_;  // the last lines read but ticks, shown when a test fails
     bool outputEnded_ = false;
     std::optional<int> status_;
 };
