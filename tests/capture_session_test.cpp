@@ -18,6 +18,7 @@
 #include "fakes/fake_platform.h"
 #include "support/audio_analysis.h"
 #include "support/read_track.h"
+#include "support/shared_server.h"
 
 namespace quillo::test {
 namespace {
@@ -361,6 +362,54 @@ TEST_F(SlowFallbackTest, FallbackThatStartsAfterTheEndIsStoppedAndDiscarded) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "stopCapture");
     EXPECT_FALSE(fakes_.screenStream().capturing());
+}
+
+// A stop that lands while the watchdog hands the stalled tap's track over to the fallback:
+// the track is the session's during the hand-over, so stop closes it before the mix is made;
+// the fallback is not installed into the ended recording; and the next recording has its
+// watchdog again.
+TEST_F(CaptureSessionTest, StopDuringTheHandOverClosesTheTrackAndTheNextRecordingIsWatchedAgain) {
+    fakes_.screenStream().startFeeding(10ms, 480, 0.6f);
+    feedBoth(0.2f, 0.3f);
+    session_->start("first", directory_);
+    ASSERT_TRUE(log_.waitFor("started"));
+    std::this_thread::sleep_for(300ms);
+    fakes_.systemTap().holdStopDevice();
+    fakes_.systemTap().stopFeeding();
+    ASSERT_TRUE(fakes_.systemTap().waitForHeldStop(6s)) << "the watchdog never stopped the tap";
+    std::thread stopping([&] { session_->stop(); });
+    std::this_thread::sleep_for(200ms);  // stop is waiting for the watchdog's hand-over
+    fakes_.systemTap().releaseStopDevice();
+    stopping.join();
+    ASSERT_TRUE(log_.waitFor("stopped"));
+    const auto mixed = readTrack(directory_ / "system.caf");
+    std::this_thread::sleep_for(500ms);  // a fallback that was still starting has finished
+    EXPECT_FALSE(fakes_.screenStream().capturing()) << "a fallback records into the ended recording";
+    // The track was complete when it was mixed: nothing of the fallback's level 0.6 in it or
+    // in the mix, and nothing added since.
+    const auto system = readTrack(directory_ / "system.caf");
+    EXPECT_EQ(system.frames(), mixed.frames());
+    float loudest = 0;
+    for (float sample : system.channels.at(0)) loudest = std::max(loudest, std::abs(sample));
+    EXPECT_LT(loudest, 0.5f);
+    const auto mix = decodeAudio(directory_ / "mix.m4a");
+    ASSERT_EQ(mix.channels.size(), 2u);
+    EXPECT_LT(rms(mix, 0, 0, mix.seconds()), 0.5);
+
+    // The next recording's tap stalls too, and its watchdog hands over again.
+    const auto callsBefore = fakes_.screenStream().calls();
+    const auto startsBefore = std::count(callsBefore.begin(), callsBefore.end(), std::string("startCapture"));
+    fakes_.systemTap().startFeeding(10ms, 480, 2, 0.3f);
+    session_->start("second", directory_ / "second");
+    ASSERT_TRUE(log_.waitFor("started"));
+    std::this_thread::sleep_for(300ms);
+    fakes_.systemTap().stopFeeding();
+    EXPECT_TRUE(eventually([&] {
+        const auto calls = fakes_.screenStream().calls();
+        return std::count(calls.begin(), calls.end(), std::string("startCapture")) > startsBefore;
+    }, 6s)) << "the second recording has no watchdog";
+    session_->stop();
+    EXPECT_TRUE(log_.waitFor("stopped"));
 }
 
 TEST_F(CaptureSessionTest, TicksFreezeWhilePausedAndNeverFollowTheEndOfARecording) {

@@ -146,7 +146,11 @@ void CaptureSession::start(const std::string& sessionId, const std::string& dire
     } catch (const std::exception& failure) {
         tap.reset();
         writeDiagnostic("process tap unavailable: ", failure);
-        startFallback(location, nullptr);
+        {
+            std::lock_guard lock(lock_);
+            usingFallback_ = true;
+        }
+        startFallback(recording, location);
     }
 
     writeManifest("recording", std::nullopt, std::nullopt);
@@ -159,18 +163,16 @@ void CaptureSession::start(const std::string& sessionId, const std::string& dire
     sink_(OutgoingEvent::started(sessionId));
 }
 
-void CaptureSession::startFallback(const std::filesystem::path& directory, std::shared_ptr<CAFWriter> continuedTrack) {
-    uint64_t recording;
+void CaptureSession::startFallback(uint64_t recording, const std::filesystem::path& directory) {
+    std::shared_ptr<CAFWriter> continuedTrack;
     std::shared_ptr<CAFWriter> micTrack;
     {
         std::lock_guard lock(lock_);
-        if (usingFallback_) {
-            if (continuedTrack) continuedTrack->close();
-            return;
-        }
-        usingFallback_ = true;
-        recording = recording_;
-        pendingSystemTrack_ = continuedTrack;
+        // A recording that ended while this job waited gets no fallback.
+        if (!isCurrent(recording)) return;
+        // The track stays in pendingSystemTrack_ while the fallback starts, so that a stop
+        // meanwhile closes it.
+        continuedTrack = pendingSystemTrack_;
         if (mic_) micTrack = mic_->writer();
     }
 
@@ -185,14 +187,14 @@ void CaptureSession::startFallback(const std::filesystem::path& directory, std::
         std::shared_ptr<CAFWriter> orphan;
         {
             std::lock_guard lock(lock_);
-            if (pendingSystemTrack_ == continuedTrack) orphan = std::move(pendingSystemTrack_);
+            if (isCurrent(recording) && pendingSystemTrack_ == continuedTrack) orphan = std::move(pendingSystemTrack_);
         }
         if (orphan) orphan->close();
         return;
     }
 
     std::lock_guard lock(lock_);
-    if (!sessionId_ || recording_ != recording) {
+    if (!isCurrent(recording)) {
         // The recording ended while the fallback was starting: it must not record into it.
         fallback->stop();
         return;
@@ -200,6 +202,10 @@ void CaptureSession::startFallback(const std::filesystem::path& directory, std::
     pendingSystemTrack_.reset();
     if (paused_) fallback->setPaused(true);
     fallback_ = std::move(fallback);
+}
+
+bool CaptureSession::isCurrent(uint64_t recording) const {
+    return sessionId_ && !ending_ && recording_ == recording;
 }
 
 bool CaptureSession::refuseWhenIdle() {
@@ -258,6 +264,8 @@ void CaptureSession::stop() {
     double elapsed;
     {
         std::lock_guard lock(lock_);
+        // From here no source joins the recording: a fallback still starting is discarded.
+        ending_ = true;
         if (watchdog_) watchdog_->cancel();
         if (ticker_) ticker_->cancel();
         watchdog_.reset();
@@ -291,6 +299,7 @@ void CaptureSession::stop() {
     fallback_.reset();
     pendingSystemTrack_.reset();
     usingFallback_ = false;
+    ending_ = false;
     paused_ = false;
     pausedAt_.reset();
     pausedAccumulated_ = 0;
@@ -343,10 +352,10 @@ void CaptureSession::startTicker() {
 
 void CaptureSession::checkWatchdog() {
     std::filesystem::path directory;
-    std::shared_ptr<CAFWriter> systemTrack;
+    uint64_t recording;
     {
         std::lock_guard lock(lock_);
-        if (!sessionId_ || paused_ || usingFallback_) return;
+        if (!sessionId_ || paused_ || usingFallback_ || ending_) return;
         if (!directory_) return;
         directory = *directory_;
         if (!tap_) return;
@@ -355,13 +364,16 @@ void CaptureSession::checkWatchdog() {
                                ? INFINITY  // never delivered
                                : std::chrono::duration<double>(ContinuousClock::now() - lastBuffer).count();
         if (!tap_->started() || !(gap > kStallSeconds)) return;
-        // Keep what the tap recorded: the fallback continues the same file.
-        systemTrack = tap_->stopKeepingTrack();
+        // Keep what the tap recorded: the fallback continues the same file. Until it has
+        // started, the track is the session's, so that a stop meanwhile closes it.
+        usingFallback_ = true;
+        pendingSystemTrack_ = tap_->stopKeepingTrack();
         tap_.reset();
+        recording = recording_;
     }
     auto session = shared_from_this();
-    BackgroundJob::start(Priority::userInitiated, [session, directory, systemTrack](const CancellationToken&) {
-        session->startFallback(directory, systemTrack);
+    BackgroundJob::start(Priority::userInitiated, [session, recording, directory](const CancellationToken&) {
+        session->startFallback(recording, directory);
     });
 }
 

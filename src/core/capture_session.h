@@ -53,7 +53,12 @@ private:
 
     // Writes the error for an idle session and says so; false while a recording exists.
     bool refuseWhenIdle();
-    void startFallback(const std::filesystem::path& directory, std::shared_ptr<CAFWriter> continuedTrack);
+    // Starts the fallback for a recording that has decided to switch (usingFallback_ set),
+    // continuing pendingSystemTrack_ when there is one. Does nothing once that recording
+    // has ended, and discards a fallback that finishes starting after it.
+    void startFallback(uint64_t recording, const std::filesystem::path& directory);
+    // The recording is still the current one and not ending. Needs lock_.
+    bool isCurrent(uint64_t recording) const;
     double activeElapsed() const;  // needs lock_
     void writeManifest(const std::string& state, const std::optional<std::string>& m4aPath,
                        std::optional<int64_t> durationMs);
@@ -78,6 +83,9 @@ private:
     std::unique_ptr<RepeatingTimer> watchdog_;
     std::unique_ptr<RepeatingTimer> ticker_;
     bool usingFallback_ = false;
+    // Set by stop once it has stopped the sources: the recording is ending and takes no new
+    // source, though sessionId_ stays until the mix is made.
+    bool ending_ = false;
     bool paused_ = false;
     std::optional<double> pausedAt_;
     double pausedAccumulated_ = 0;

@@ -28,13 +28,7 @@ public:
         device_->owner_ = this;
     }
     void startCapture() override {
-        {
-            std::unique_lock gate(device_->startGateMutex_);
-            ++device_->startsWaiting_;
-            device_->startGate_.notify_all();
-            device_->startGate_.wait(gate, [&] { return !device_->startHeld_; });
-            --device_->startsWaiting_;
-        }
+        device_->startGate_.pass();
         std::lock_guard lock(device_->mutex_);
         device_->record("startCapture");
         if (!device_->startFailure_.empty()) throw PlatformError(device_->startFailure_);
@@ -71,23 +65,11 @@ void FakeScreenAudioStream::failStartCapture(std::string message) {
     startFailure_ = std::move(message);
 }
 
-void FakeScreenAudioStream::holdStartCapture() {
-    std::lock_guard gate(startGateMutex_);
-    startHeld_ = true;
-}
+void FakeScreenAudioStream::holdStartCapture() { startGate_.hold(); }
 
-bool FakeScreenAudioStream::waitForHeldStart(std::chrono::milliseconds limit) {
-    std::unique_lock gate(startGateMutex_);
-    return startGate_.wait_for(gate, limit, [&] { return startsWaiting_ > 0; });
-}
+bool FakeScreenAudioStream::waitForHeldStart(std::chrono::milliseconds limit) { return startGate_.waitForHeld(limit); }
 
-void FakeScreenAudioStream::releaseStartCapture() {
-    {
-        std::lock_guard gate(startGateMutex_);
-        startHeld_ = false;
-    }
-    startGate_.notify_all();
-}
+void FakeScreenAudioStream::releaseStartCapture() { startGate_.release(); }
 
 bool FakeScreenAudioStream::deliver(const SampleBuffer& buffer, StreamOutputType type) {
     std::lock_guard lock(mutex_);

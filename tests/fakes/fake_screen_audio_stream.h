@@ -4,13 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fakes/hold_gate.h"
 #include "fakes/periodic_feeder.h"
 #include "platform/screen_audio_stream.h"
 
@@ -70,10 +70,7 @@ private:
     bool capturing_ = false;
     const Port* owner_ = nullptr;  // the port whose handler this is
     PeriodicFeeder feeder_;
-    std::mutex startGateMutex_;  // never held with mutex_
-    std::condition_variable startGate_;
-    bool startHeld_ = false;
-    int startsWaiting_ = 0;
+    HoldGate startGate_;  // passed without mutex_
 };
 
 }  // namespace quillo::test

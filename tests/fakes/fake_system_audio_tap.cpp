@@ -83,6 +83,7 @@ public:
         return 0;
     }
     OSStatus stopDevice(AudioObjectID deviceID, IOProcHandle handle) override {
+        device_->stopGate_.pass();
         std::lock_guard lock(device_->mutex_);
         device_->record(call("stopDevice", deviceID, handle));
         device_->running_ = false;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/hold_gate.h"
 #include "fakes/periodic_feeder.h"
 #include "platform/system_audio_tap.h"
 
@@ -37,6 +38,11 @@ public:
     void failCreateAggregateDevice(OSStatus status, AudioObjectID deviceID = 0);
     void failCreateIOProc(OSStatus status, IOProcHandle handle = 0);
     void failStartDevice(OSStatus status);
+    // A device that is slow to stop: stopDevice waits until released (outside the fake's
+    // lock, so deliveries go on meanwhile). waitForHeldStop says whether a stop is waiting.
+    void holdStopDevice() { stopGate_.hold(); }
+    bool waitForHeldStop(std::chrono::milliseconds limit) { return stopGate_.waitForHeld(limit); }
+    void releaseStopDevice() { stopGate_.release(); }
 
     // --- Drive. Runs the registered callback on the caller's thread with these buffers, as
     // the device's real-time thread would; false when no callback runs (none registered, or
@@ -82,6 +88,7 @@ private:
     bool running_ = false;
     const Port* owner_ = nullptr;  // the port whose callback this is
     PeriodicFeeder feeder_;
+    HoldGate stopGate_;
 };
 
 }  // namespace quillo::test
