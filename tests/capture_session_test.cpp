@@ -458,8 +458,14 @@ TEST_F(CaptureSessionTest, LateSystemSourceStartsItsTrackWithSilenceForTheDiffer
     ASSERT_TRUE(log_.waitFor("stopped"));
     const auto system = readTrack(directory_ / "system.caf");
     const auto mic = readTrack(directory_ / "mic.caf");
-    EXPECT_LT(rms(system, 0, 0, 0.5), 1e-6);
-    EXPECT_NEAR(rms(system, 0, system.seconds() - 0.5, system.seconds() - 0.1), 0.3, 0.01);
+    // Silence up to the first block, then the output's level: found by what the track holds,
+    // since the fake's feeding thread keeps no exact time on a busy machine.
+    const auto& samples = system.channels.at(0);
+    const auto firstSound = std::find_if(samples.begin(), samples.end(), [](float sample) { return sample != 0; });
+    ASSERT_NE(firstSound, samples.end());
+    const double soundFrom = double(firstSound - samples.begin()) / system.sampleRate;
+    EXPECT_GE(soundFrom, 0.5);
+    EXPECT_NEAR(rms(system, 0, soundFrom, system.seconds()), 0.3, 0.01);
     EXPECT_NEAR(system.seconds(), mic.seconds(), 0.15);
 }
 
