@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/capture_error.h"
+#include "core/live_mix.h"
 #include "fakes/fake_platform.h"
 #include "support/audio_analysis.h"
 #include "support/read_track.h"
@@ -481,15 +482,46 @@ TEST_F(CaptureSessionTest, DrainingPutsEveryCapturedBlockInTheFileWithoutStoppin
     for (const auto& type : log_.types()) EXPECT_NE(type, "stopped");
 }
 
+// The mix made while recording is what stop reports; when it cannot be made (here its file
+// cannot be created), stop makes the mix from the tracks, and the recording never knew.
+TEST_F(CaptureSessionTest, StopCompletesTheLiveMixOrMixesTheTracksWhenThereIsNone) {
+    for (const bool liveMixCanBeWritten : {true, false}) {
+        SCOPED_TRACE(liveMixCanBeWritten ? "live mix" : "no live mix");
+        const auto directory = directory_ / (liveMixCanBeWritten ? "live" : "none");
+        fs::create_directories(directory);
+        if (!liveMixCanBeWritten) fs::create_directories(directory / LiveMix::kTemporaryName);
+        feedBoth(0.2f, 0.3f);
+        session_->start("s", directory);
+        ASSERT_TRUE(log_.waitFor("started"));
+        std::this_thread::sleep_for(1500ms);
+        if (liveMixCanBeWritten) EXPECT_TRUE(fs::is_regular_file(directory / LiveMix::kTemporaryName));
+        session_->stop();
+        auto stopped = log_.waitFor("stopped");
+        ASSERT_TRUE(stopped);
+        fakes_.microphone().stopFeeding();
+        fakes_.systemTap().stopFeeding();
+        const auto mix = decodeAudio(directory / "mix.m4a");
+        ASSERT_EQ(mix.channels.size(), 2u);
+        // (FFmpeg's decoder keeps the encoder's padding at the end: up to 1 024 frames more.)
+        EXPECT_NEAR(mix.seconds(), *stopped->durationMs / 1000.0 + 0.011, 0.012);
+        EXPECT_NEAR(rms(mix, 0, 0.3, mix.seconds() - 0.3), 0.3, 0.03);
+        EXPECT_GT(rms(mix, 1, 0.3, mix.seconds() - 0.3), 0.1);
+        if (liveMixCanBeWritten) EXPECT_FALSE(fs::exists(directory / LiveMix::kTemporaryName));
+    }
+}
+
 TEST_F(CaptureSessionTest, FinalizeNamesTheDirectoryAlsoWithATrailingSlash) {
     feedBoth();
     session_->start("s", directory_);
     ASSERT_TRUE(log_.waitFor("started"));
     std::this_thread::sleep_for(300ms);
     session_->drainTracks();
+    // What a killed run left of its live mix goes.
+    { std::ofstream leftover(directory_ / LiveMix::kTemporaryName); leftover << "partial"; }
     session_->finalizeExisting(directory_.string() + "/");
     auto stopped = log_.waitFor("stopped");
     ASSERT_TRUE(stopped);
+    EXPECT_FALSE(fs::exists(directory_ / LiveMix::kTemporaryName));
     EXPECT_EQ(stopped->sessionId, directory_.filename().string());
     EXPECT_EQ(stopped->m4aPath, (directory_ / "mix.m4a").string());
     // The running recording is untouched by it.

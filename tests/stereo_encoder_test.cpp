@@ -117,6 +117,20 @@ TEST_F(StereoEncoderTest, TracksOfDifferentLengthsStayAlignedOnTheirOwnSides) {
     EXPECT_LT(test::rms(audio, 1, 10500 / rate, 20000 / rate), 1e-3);
 }
 
+// The writer keeps the sizes of a few thousand packets in memory (about 87 s of mix) and
+// the rest in a file of its own: a longer mix still has every packet where its index says.
+TEST_F(StereoEncoderTest, MixLongerThanThePacketSizesKeptInMemoryPlaysWhole) {
+    constexpr uint32_t frames = uint32_t(100 * rate);
+    writeTone(system, frames, 440, {0.5f});
+    EXPECT_EQ(encode(), 100000);
+    EXPECT_EQ(probe(mix), "aac,LC,48000,2,4800000");
+    const DecodedAudio audio = test::decodeAudio(mix);
+    ASSERT_EQ(audio.channels.size(), 2u);
+    for (const double at : {1.0, 50.0, 98.0}) {
+        EXPECT_GT(correlationWithTone(audio, 0, 440, size_t(at * rate), size_t((at + 1) * rate)), 0.99) << "at " << at << " s";
+    }
+}
+
 // Multi-channel tracks are mixed down to the mean of their channels; 16-bit samples count
 // as value / 32 767.
 TEST_F(StereoEncoderTest, TracksOfOtherLayoutsAreMixedDownToTheirMean) {

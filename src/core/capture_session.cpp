@@ -12,6 +12,7 @@
 #include "core/dispatch/background_job.h"
 #include "core/dispatch/completion.h"
 #include "core/dispatch/continuous_clock.h"
+#include "core/live_mix.h"
 #include "core/manifest.h"
 #include "core/mic_capture.h"
 #include "core/process_tap_capture.h"
@@ -160,6 +161,12 @@ void CaptureSession::start(const std::string& sessionId, const std::string& dire
     }
     startWatchdog();
     startTicker();
+    {
+        // The mix is made while the recording runs; stop then has only its last moments left.
+        auto liveMix = LiveMix::start(location);
+        std::lock_guard lock(lock_);
+        liveMix_ = std::move(liveMix);
+    }
     sink_(OutgoingEvent::started(sessionId));
 }
 
@@ -262,10 +269,12 @@ void CaptureSession::stop() {
     }
 
     double elapsed;
+    std::shared_ptr<LiveMix> liveMix;
     {
         std::lock_guard lock(lock_);
         // From here no source joins the recording: a fallback still starting is discarded.
         ending_ = true;
+        liveMix = std::move(liveMix_);
         if (watchdog_) watchdog_->cancel();
         if (ticker_) ticker_->cancel();
         watchdog_.reset();
@@ -284,7 +293,7 @@ void CaptureSession::stop() {
 
     const auto output = *directory / "mix.m4a";
     try {
-        const int64_t durationMs = StereoEncoder::encode(*directory / "mic.caf", *directory / "system.caf", output, elapsed);
+        const int64_t durationMs = completeMix(liveMix.get(), *directory, elapsed);
         writeManifest("finalized", output.string(), durationMs);
         sink_(OutgoingEvent::stopped(*sessionId, output.string(), durationMs));
     } catch (const std::exception& failure) {
@@ -303,6 +312,17 @@ void CaptureSession::stop() {
     paused_ = false;
     pausedAt_.reset();
     pausedAccumulated_ = 0;
+}
+
+int64_t CaptureSession::completeMix(LiveMix* liveMix, const std::filesystem::path& directory, double durationHint) {
+    if (liveMix) {
+        try {
+            return liveMix->finish(durationHint);
+        } catch (const std::exception&) {
+            // Given up on the way, or not to be completed: the tracks are all there.
+        }
+    }
+    return StereoEncoder::encode(directory / "mic.caf", directory / "system.caf", directory / "mix.m4a", durationHint);
 }
 
 double CaptureSession::activeElapsed() const {
@@ -403,6 +423,9 @@ float CaptureSession::systemPeak() const {
 void CaptureSession::finalizeExisting(const std::string& directory) {
     const auto location = directoryLocation(directory);
     const auto output = location / "mix.m4a";
+    // What a run that ended without a stop left of its live mix is of no use.
+    std::error_code ignored;
+    std::filesystem::remove(location / LiveMix::kTemporaryName, ignored);
     try {
         const int64_t durationMs = StereoEncoder::encode(location / "mic.caf", location / "system.caf", output, 0);
         sink_(OutgoingEvent::stopped(identifierOf(directory), output.string(), durationMs));

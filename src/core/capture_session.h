@@ -18,6 +18,7 @@
 namespace quillo {
 
 class CAFWriter;
+class LiveMix;
 class MicCapture;
 class ProcessTapCapture;
 class ScreenCaptureFallback;
@@ -59,6 +60,9 @@ private:
     void startFallback(uint64_t recording, const std::filesystem::path& directory);
     // The recording is still the current one and not ending. Needs lock_.
     bool isCurrent(uint64_t recording) const;
+    // The recording's mix: the live one completed, or, when that cannot be, one made from
+    // the tracks. Throws as the stop-time encoder does.
+    int64_t completeMix(LiveMix* liveMix, const std::filesystem::path& directory, double durationHint);
     double activeElapsed() const;  // needs lock_
     void writeManifest(const std::string& state, const std::optional<std::string>& m4aPath,
                        std::optional<int64_t> durationMs);
@@ -80,6 +84,7 @@ private:
     std::shared_ptr<ScreenCaptureFallback> fallback_;
     // The system track handed from a stalled tap to the fallback that is still starting.
     std::shared_ptr<CAFWriter> pendingSystemTrack_;
+    std::shared_ptr<LiveMix> liveMix_;
     std::unique_ptr<RepeatingTimer> watchdog_;
     std::unique_ptr<RepeatingTimer> ticker_;
     bool usingFallback_ = false;

@@ -16,10 +16,7 @@ namespace quillo::StereoEncoder {
 
 namespace {
 
-constexpr uint32_t chunkFrames = 8192;
 constexpr double mixSampleRate = 48000;
-// A track file of this size or less holds no audio worth opening (a bare header).
-constexpr uintmax_t largestUnusableTrack = 64;
 
 // One input track as the mix reads it: the reader, a buffer in the reader's own format,
 // and the chunk of mono samples made from it. A track without a reader is silent.
@@ -34,17 +31,17 @@ Track open(const std::filesystem::path& location) {
     std::error_code error;
     if (!std::filesystem::exists(location, error)) return track;
     const uintmax_t size = std::filesystem::file_size(location, error);
-    if (error || size <= largestUnusableTrack) return track;
+    if (error || size <= kLargestUnusableTrack) return track;
     auto reader = TrackReader::open(location);
     if (!reader) return track;
-    track.samples = PcmBuffer::make(reader->format(), chunkFrames);
+    track.samples = PcmBuffer::make(reader->format(), kChunkFrames);
     if (!track.samples) return track;
-    track.mono.resize(chunkFrames);
+    track.mono.resize(kChunkFrames);
     track.reader = std::move(reader);
     return track;
 }
 
-// The next chunk of at most chunkFrames frames, mixed down to the mean of the track's
+// The next chunk of at most kChunkFrames frames, mixed down to the mean of the track's
 // channels, in track.mono; returns its length, 0 when nothing (more) could be read.
 uint32_t read(Track& track) {
     if (!track.reader) return 0;
@@ -103,7 +100,7 @@ int64_t encode(const std::filesystem::path& mic, const std::filesystem::path& sy
     auto writer = AacFileWriter::create(output);
 
     int64_t total = 0;
-    if (auto mix = PcmBuffer::make(AacFileWriter::inputFormat(), chunkFrames)) {
+    if (auto mix = PcmBuffer::make(AacFileWriter::inputFormat(), kChunkFrames)) {
         for (;;) {
             // Both tracks advance one chunk per pass, so they stay aligned from their
             // first samples; a track that has ended is silence from then on.
@@ -128,8 +125,11 @@ int64_t encode(const std::filesystem::path& mic, const std::filesystem::path& sy
         throw CaptureError::encodeFailed();
     }
     writer->finish();
+    return durationMs(total, durationHint);
+}
 
-    const double duration = std::trunc(double(total) / mixSampleRate * 1000.0);
+int64_t durationMs(int64_t frames, double durationHint) {
+    const double duration = std::trunc(double(frames) / mixSampleRate * 1000.0);
     if (duration <= 0) return millisecondsFromSeconds(durationHint);
     return int64_t(duration);
 }

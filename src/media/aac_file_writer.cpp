@@ -7,6 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <type_traits>
+
 #include "media/ffmpeg_support.h"
 
 extern "C" {
@@ -30,7 +37,84 @@ float encodable(float sample) {
 }
 
 constexpr uint32_t trackId = 1;
-constexpr int64_t largestChunk = 1 << 20;  // bytes of audio per chunk of the sample tables
+constexpr uint32_t samplesPerChunk = 1024;  // packets per chunk of the sample tables (about 22 s)
+
+// The size of every packet in the order written, for the sample tables at the end: a few
+// thousand in memory, the rest in an unnamed file beside the output (or in the temporary
+// directory), so that a mix of any length holds the same memory (an hour has 170 000).
+class PacketSizes {
+public:
+    explicit PacketSizes(std::filesystem::path directory) : directory_(std::move(directory)) { pending_.reserve(batch); }
+    ~PacketSizes() {
+        if (spill_ >= 0) ::close(spill_);
+    }
+    PacketSizes(const PacketSizes&) = delete;
+    PacketSizes& operator=(const PacketSizes&) = delete;
+
+    uint64_t count() const { return spilled_ + pending_.size(); }
+
+    // Throws PlatformError when the sizes cannot be put aside.
+    void add(uint16_t size) {
+        if (pending_.size() == batch) spill();
+        pending_.push_back(size);
+    }
+
+    // Calls `each` with every size, in order. Throws PlatformError.
+    template <typename Each>
+    void forEach(Each each) const {
+        uint16_t chunk[batch];
+        for (uint64_t read = 0; read < spilled_;) {
+            const size_t wanted = size_t(std::min<uint64_t>(batch, spilled_ - read));
+            if (!transfer(::pread, spill_, chunk, wanted * sizeof(uint16_t), off_t(read * sizeof(uint16_t)))) {
+                throw ffmpeg::platformError(AVERROR(EIO));
+            }
+            for (size_t i = 0; i < wanted; ++i) each(chunk[i]);
+            read += wanted;
+        }
+        for (uint16_t size : pending_) each(size);
+    }
+
+private:
+    static constexpr size_t batch = 4096;
+
+    template <typename Call, typename Buffer>
+    static bool transfer(Call call, int fd, Buffer* data, size_t bytes, off_t offset) {
+        auto* at = reinterpret_cast<std::conditional_t<std::is_const_v<Buffer>, const char*, char*>>(data);
+        while (bytes > 0) {
+            const ssize_t done = call(fd, at, bytes, offset);
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) return false;
+            at += done;
+            offset += done;
+            bytes -= size_t(done);
+        }
+        return true;
+    }
+
+    void spill() {
+        if (spill_ < 0) {
+            spill_ = ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            if (spill_ < 0) {
+                if (FILE* file = std::tmpfile()) {
+                    spill_ = ::dup(::fileno(file));
+                    std::fclose(file);
+                }
+            }
+            if (spill_ < 0) throw ffmpeg::platformError(AVERROR(errno ? errno : EIO));
+        }
+        if (!transfer(::pwrite, spill_, static_cast<const uint16_t*>(pending_.data()), pending_.size() * sizeof(uint16_t),
+                      off_t(spilled_ * sizeof(uint16_t)))) {
+            throw ffmpeg::platformError(AVERROR(errno ? errno : EIO));
+        }
+        spilled_ += pending_.size();
+        pending_.clear();
+    }
+
+    std::filesystem::path directory_;
+    std::vector<uint16_t> pending_;
+    int spill_ = -1;
+    uint64_t spilled_ = 0;
+};
 
 // Box writing on an AVIOContext: a box's size is written as 0 and filled in when it ends.
 class Boxes {
@@ -96,15 +180,14 @@ private:
 
 // An MPEG-4 audio file of one AAC track, written by hand rather than by FFmpeg's MP4
 // muxer: that muxer keeps 64 bytes of index per packet in memory (about 11 MB per hour of
-// mix), where this one keeps two. The layout is the muxer's own: ftyp, free (room for a
-// 64-bit mdat size), mdat streamed as packets arrive, then moov with an edit list that
-// cuts the encoder's priming and its tail, so the file plays exactly the frames written.
+// mix), where this one keeps a fixed few kilobytes (PacketSizes). The layout is the muxer's
+// own: ftyp, free (room for a 64-bit mdat size), mdat streamed as packets arrive, then moov
+// with an edit list that cuts the encoder's priming and its tail, so the file plays exactly
+// the frames written; chunks of a fixed number of packets, so that their offsets follow from
+// the sizes.
 struct AacFileWriter::Impl {
-    struct Chunk {
-        int64_t offset;
-        uint32_t samples;
-        int64_t bytes;
-    };
+    explicit Impl(std::filesystem::path directory) : sampleSizes(std::move(directory)) {}
+
     struct TimeToSample {
         uint32_t count;
         uint32_t delta;
@@ -121,9 +204,8 @@ struct AacFileWriter::Impl {
 
     int64_t freeAt = 0;
     int64_t mdatAt = 0;
-    std::vector<uint16_t> sampleSizes;
-    std::vector<TimeToSample> timeToSample;
-    std::vector<Chunk> chunks;
+    PacketSizes sampleSizes;
+    std::vector<TimeToSample> timeToSample;  // one entry, or two when the last packet is shorter
     int64_t mediaDuration = 0;
     int64_t mediaBytes = 0;
     uint32_t largestSampleSize = 0;
@@ -137,13 +219,9 @@ struct AacFileWriter::Impl {
     void store(const AVPacket& coded) {
         if (coded.size <= 0) return;
         if (coded.size > UINT16_MAX) throw ffmpeg::platformError(AVERROR(ERANGE));
-        const int64_t at = avio_tell(io);
         avio_write(io, coded.data, coded.size);
         check();
-        if (chunks.empty() || chunks.back().bytes + coded.size >= largestChunk) chunks.push_back({at, 0, 0});
-        chunks.back().samples += 1;
-        chunks.back().bytes += coded.size;
-        sampleSizes.push_back(uint16_t(coded.size));
+        sampleSizes.add(uint16_t(coded.size));
         const uint32_t duration = coded.duration > 0 ? uint32_t(coded.duration) : uint32_t(encoder->frame_size);
         if (!timeToSample.empty() && timeToSample.back().delta == duration) {
             timeToSample.back().count += 1;
@@ -346,36 +424,45 @@ struct AacFileWriter::Impl {
         }
         out.end(stts);
 
+        const uint64_t samples = sampleSizes.count();
+        const uint32_t fullChunks = uint32_t(samples / samplesPerChunk);
+        const uint32_t lastChunkSamples = uint32_t(samples % samplesPerChunk);
+        const uint32_t chunkCount = fullChunks + (lastChunkSamples > 0 ? 1 : 0);
+
         const int64_t stsc = out.beginFull("stsc", 0, 0);
-        const int64_t stscCount = avio_tell(io);
-        out.u32(0);
-        uint32_t entries = 0;
-        for (size_t i = 0; i < chunks.size(); ++i) {
-            if (i > 0 && chunks[i].samples == chunks[i - 1].samples) continue;
-            out.u32(uint32_t(i + 1));
-            out.u32(chunks[i].samples);
+        out.u32(uint32_t(fullChunks > 0) + uint32_t(lastChunkSamples > 0));
+        if (fullChunks > 0) {
             out.u32(1);
-            ++entries;
+            out.u32(samplesPerChunk);
+            out.u32(1);
         }
-        const int64_t here = avio_tell(io);
-        avio_seek(io, stscCount, SEEK_SET);
-        out.u32(entries);
-        avio_seek(io, here, SEEK_SET);
+        if (lastChunkSamples > 0) {
+            out.u32(fullChunks + 1);
+            out.u32(lastChunkSamples);
+            out.u32(1);
+        }
         out.end(stsc);
 
         const int64_t stsz = out.beginFull("stsz", 0, 0);
         out.u32(0);
-        out.u32(uint32_t(sampleSizes.size()));
-        for (uint16_t size : sampleSizes) out.u32(size);
+        out.u32(uint32_t(samples));
+        sampleSizes.forEach([&](uint16_t size) { out.u32(size); });
         out.end(stsz);
 
-        const bool wideOffsets = !chunks.empty() && chunks.back().offset > int64_t(UINT32_MAX);
+        // The packets follow each other from the start of the mdat box's data.
+        const int64_t firstPacket = mdatAt + 8;
+        const bool wideOffsets = firstPacket + mediaBytes > int64_t(UINT32_MAX);
         const int64_t stco = wideOffsets ? out.beginFull("co64", 0, 0) : out.beginFull("stco", 0, 0);
-        out.u32(uint32_t(chunks.size()));
-        for (const Chunk& chunk : chunks) {
-            if (wideOffsets) out.u64(uint64_t(chunk.offset));
-            else out.u32(uint32_t(chunk.offset));
-        }
+        out.u32(chunkCount);
+        int64_t offset = firstPacket;
+        uint64_t index = 0;
+        sampleSizes.forEach([&](uint16_t size) {
+            if (index++ % samplesPerChunk == 0) {
+                if (wideOffsets) out.u64(uint64_t(offset));
+                else out.u32(uint32_t(offset));
+            }
+            offset += size;
+        });
         out.end(stco);
 
         // AAC decodes one packet ahead: each sample needs the one before it (roll -1).
@@ -388,7 +475,7 @@ struct AacFileWriter::Impl {
         const int64_t sbgp = out.beginFull("sbgp", 0, 0);
         out.fourcc("roll");
         out.u32(1);
-        out.u32(uint32_t(sampleSizes.size()));
+        out.u32(uint32_t(samples));
         out.u32(1);
         out.end(sbgp);
 
@@ -396,13 +483,13 @@ struct AacFileWriter::Impl {
     }
 };
 
-AacFileWriter::AacFileWriter() : impl_(std::make_unique<Impl>()) {}
+AacFileWriter::AacFileWriter(const std::filesystem::path& directory) : impl_(std::make_unique<Impl>(directory)) {}
 
 AacFileWriter::~AacFileWriter() = default;
 
 std::unique_ptr<AacFileWriter> AacFileWriter::create(const std::filesystem::path& path) {
     ffmpeg::keepQuiet();
-    std::unique_ptr<AacFileWriter> writer(new AacFileWriter());
+    std::unique_ptr<AacFileWriter> writer(new AacFileWriter(path.has_parent_path() ? path.parent_path() : "."));
     Impl& impl = *writer->impl_;
     if (!impl.frame || !impl.packet) throw ffmpeg::platformError(AVERROR(ENOMEM));
 

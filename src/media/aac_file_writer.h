@@ -38,7 +38,7 @@ public:
     int64_t framesWritten() const;
 
 private:
-    AacFileWriter();
+    explicit AacFileWriter(const std::filesystem::path& directory);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

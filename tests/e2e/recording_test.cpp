@@ -219,6 +219,38 @@ TEST_F(RecordingTest, SystemTrackFollowsANewDefaultOutput) {
     EXPECT_EQ(engine.standardError(), "");
 }
 
+// The mix made while recording, completed at stop, is the mix finalize makes of the same
+// two tracks: the same decoded samples and the same duration.
+TEST_F(RecordingTest, StopGivesTheMixThatFinalizeMakesOfTheTracks) {
+    playBoth();
+    const auto directory = work_ / "live";
+    EngineProcess engine;
+    engine.send(command("start", directory, "live"));
+    ASSERT_TRUE(engine.waitForEvent("started"));
+    waitUntilHearing(engine);
+    ticksFor(engine, 4000ms);
+    EXPECT_TRUE(fs::is_regular_file(directory / ".mix.m4a.partial")) << "no mix is being made";
+    engine.send(command("stop"));
+    auto stopped = engine.waitForEvent("stopped");
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(fs::exists(directory / ".mix.m4a.partial"));
+
+    const auto copy = work_ / "copy";
+    fs::create_directories(copy);
+    for (const char* track : {"mic.caf", "system.caf"}) fs::copy_file(directory / track, copy / track);
+    EngineProcess finalize({"finalize", copy.string()});
+    auto finalized = finalize.waitForEvent("stopped");
+    ASSERT_TRUE(finalized) << finalize.standardError();
+    EXPECT_EQ((*finalized)["durationMs"], (*stopped)["durationMs"]);
+    const auto live = decodeAudio(directory / "mix.m4a");
+    const auto fromTracks = decodeAudio(copy / "mix.m4a");
+    ASSERT_EQ(live.channels.size(), 2u);
+    EXPECT_GT(live.seconds(), 3.5);
+    EXPECT_TRUE(live.channels == fromTracks.channels) << "the mixes differ";
+    engine.closeInput();
+    EXPECT_EQ(engine.waitForExit(), 0);
+}
+
 TEST_F(RecordingTest, KilledEngineLeavesTracksThatFinalizeRecovers) {
     playBoth();
     const auto directory = work_ / "killed";
