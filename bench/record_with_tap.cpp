@@ -21,7 +21,11 @@ int main(int argc, char** argv) {
     }
     const std::string backend = argv[1];
     Platform platform = Platform::host();
-    platform.makeSystemAudioTap = backend == "monitor" ? makePulseSystemAudioTap : makePipeWireSystemAudioTap;
+    if (backend == "monitor") {
+        platform.makeSystemAudioTap = [] { return makePulseSystemAudioTap(); };
+    } else {
+        platform.makeSystemAudioTap = [] { return makePipeWireSystemAudioTap(); };
+    }
     auto session = CaptureSession::make(platform, [](const OutgoingEvent&) {});
     try {
         session->start("bench", argv[2]);
