@@ -201,40 +201,73 @@ TEST_F(CAFWriterTest, FloatAndInt16BlocksOfAnyChannelCount) {
     }
 }
 
-TEST_F(CAFWriterTest, LateTrackIsPaddedToItsReference) {
+// A block placed on the recording's timeline lands where its first frame was captured:
+// after silence when the track is behind, without the frames the track already holds when
+// it is ahead; only the one block is placed.
+TEST_F(CAFWriterTest, PlacedBlockLandsWhereItWasCapturedOnTheTimeline) {
     struct Case {
         const char* name;
-        uint32_t referenceFrames;
         uint32_t ownFramesBefore;
+        int64_t capturedAtFrame;  // on the timeline
         uint32_t expectedSilence;
+        uint32_t expectedSkipped;
     };
     const Case cases[] = {
-        {"starts after the reference", 5000, 0, 5000},
-        {"takes over part way", 6000, 2048, 6000 - 2048},
-        {"already ahead of the reference", 1000, 2048, 0},
+        {"starts late", 0, 5000, 5000, 0},
+        {"takes over part way", 2048, 6000, 6000 - 2048, 0},
+        {"already holds that time", 2048, 1000, 0, 1048},
+        {"captured before the recording began", 0, -300, 0, 300},
     };
+    const auto origin = ContinuousClock::now();
+    const auto timeline = std::make_shared<RecordingTimeline>(origin);
+    const auto at = [&](int64_t frame) { return origin + std::chrono::nanoseconds(frame * 1'000'000'000 / 48000); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto reference = CAFWriter::make(scratch.path() / "reference.caf");
-        reference->open(trackFormat);
-        reference->write(*block(0, c.referenceFrames));
-
         auto writer = CAFWriter::make(track);
         writer->open(trackFormat);
         if (c.ownFramesBefore) writer->write(*block(0, c.ownFramesBefore));
-        writer->alignNextWriteWith(reference);
-        writer->write(*block(c.ownFramesBefore, 2048));
-        writer->write(*block(c.ownFramesBefore + 2048, 100));  // the alignment is used once
-        EXPECT_EQ(writer->framesWritten(), c.ownFramesBefore + c.expectedSilence + 2148);
+        writer->placeNextWriteOn(timeline);
+        writer->write(*block(c.ownFramesBefore, 2048), at(c.capturedAtFrame));
+        writer->write(*block(c.ownFramesBefore + 2048, 100), at(0));  // placed once only
+        EXPECT_EQ(writer->framesWritten(), c.ownFramesBefore + c.expectedSilence + 2148 - c.expectedSkipped);
         writer->close();
-        reference->close();
 
         std::vector<float> expected = signal(0, c.ownFramesBefore);
         expected.resize(expected.size() + c.expectedSilence, 0.0f);
-        const auto after = signal(c.ownFramesBefore, 2148);
+        const auto after = signal(c.ownFramesBefore + c.expectedSkipped, 2148 - c.expectedSkipped);
         expected.insert(expected.end(), after.begin(), after.end());
         EXPECT_EQ(readTrack(track)[0], expected);
     }
+}
+
+// Paused time is not on the timeline: a source that first delivers after a pause starts
+// where the recording's active time was when it captured.
+TEST(RecordingTimelineTest, CountsOnlyTheTimeNotPaused) {
+    using namespace std::chrono_literals;
+    const auto origin = ContinuousClock::now();
+    RecordingTimeline timeline(origin);
+    EXPECT_EQ(timeline.place(origin + 1s, 48000), 48000);
+    EXPECT_EQ(timeline.place(origin - 1s, 48000), -48000);
+    timeline.pause(origin + 2s);
+    EXPECT_EQ(timeline.place(origin + 1s, 48000), 48000) << "before the pause";
+    EXPECT_EQ(timeline.place(origin + 5s, 48000), 2 * 48000) << "during it";
+    timeline.resume(origin + 7s);
+    EXPECT_EQ(timeline.place(origin + 8s, 48000), 3 * 48000);
+    timeline.pause(origin + 9s);
+    timeline.resume(origin + 10s);
+    EXPECT_EQ(timeline.place(origin + 11s, 16000), 5 * 16000);
+}
+
+// Without an origin of its own, the line starts at the first frame placed: two sources that
+// both wake late start together, and a pause before either woke is not on the line.
+TEST(RecordingTimelineTest, StartsAtTheFirstFramePlaced) {
+    using namespace std::chrono_literals;
+    const auto start = ContinuousClock::now();
+    RecordingTimeline timeline;
+    timeline.pause(start);
+    timeline.resume(start + 1s);
+    EXPECT_EQ(timeline.place(start + 2s, 48000), 0);
+    EXPECT_EQ(timeline.place(start + 2500ms, 48000), 24000);
 }
 
 // A recording whose process is killed leaves a track that reads to within a quarter of a

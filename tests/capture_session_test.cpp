@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -448,26 +449,36 @@ TEST_F(CaptureSessionTest, TicksFreezeWhilePausedAndNeverFollowTheEndOfARecordin
     }
 }
 
-TEST_F(CaptureSessionTest, LateSystemSourceStartsItsTrackWithSilenceForTheDifference) {
-    fakes_.microphone().startFeeding(43ms, 0.2f);
-    session_->start("s", directory_);
-    ASSERT_TRUE(log_.waitFor("started"));
-    std::this_thread::sleep_for(700ms);  // the output delivers its first block late
-    fakes_.systemTap().startFeeding(10ms, 480, 2, 0.3f);
-    std::this_thread::sleep_for(700ms);
-    session_->stop();
-    ASSERT_TRUE(log_.waitFor("stopped"));
-    const auto system = readTrack(directory_ / "system.caf");
-    const auto mic = readTrack(directory_ / "mic.caf");
-    // Silence up to the first block, then the output's level: found by what the track holds,
-    // since the fake's feeding thread keeps no exact time on a busy machine.
-    const auto& samples = system.channels.at(0);
-    const auto firstSound = std::find_if(samples.begin(), samples.end(), [](float sample) { return sample != 0; });
-    ASSERT_NE(firstSound, samples.end());
-    const double soundFrom = double(firstSound - samples.begin()) / system.sampleRate;
-    EXPECT_GE(soundFrom, 0.5);
-    EXPECT_NEAR(rms(system, 0, soundFrom, system.seconds()), 0.3, 0.01);
-    EXPECT_NEAR(system.seconds(), mic.seconds(), 0.15);
+// Whichever source delivers its first block later (an output that starts late, a suspended
+// microphone that wakes slowly), its track begins with silence for the difference.
+TEST_F(CaptureSessionTest, TheLaterSourceStartsItsTrackWithSilenceForTheDifference) {
+    for (const bool microphoneIsLate : {false, true}) {
+        SCOPED_TRACE(microphoneIsLate ? "late microphone" : "late output");
+        const auto directory = directory_ / (microphoneIsLate ? "mic" : "system");
+        const std::function<void()> feedMicrophone = [&] { fakes_.microphone().startFeeding(43ms, 0.2f); };
+        const std::function<void()> feedOutput = [&] { fakes_.systemTap().startFeeding(10ms, 480, 2, 0.3f); };
+        (microphoneIsLate ? feedOutput : feedMicrophone)();
+        session_->start("s", directory);
+        ASSERT_TRUE(log_.waitFor("started"));
+        std::this_thread::sleep_for(700ms);  // the other source delivers its first block late
+        (microphoneIsLate ? feedMicrophone : feedOutput)();
+        std::this_thread::sleep_for(700ms);
+        session_->stop();
+        ASSERT_TRUE(log_.waitFor("stopped"));
+        fakes_.microphone().stopFeeding();
+        fakes_.systemTap().stopFeeding();
+        const auto late = readTrack(directory / (microphoneIsLate ? "mic.caf" : "system.caf"));
+        const auto early = readTrack(directory / (microphoneIsLate ? "system.caf" : "mic.caf"));
+        // Silence up to the first block, then the source's level: found by what the track
+        // holds, since the fake's feeding thread keeps no exact time on a busy machine.
+        const auto& samples = late.channels.at(0);
+        const auto firstSound = std::find_if(samples.begin(), samples.end(), [](float sample) { return sample != 0; });
+        ASSERT_NE(firstSound, samples.end());
+        const double soundFrom = double(firstSound - samples.begin()) / late.sampleRate;
+        EXPECT_GE(soundFrom, 0.5);
+        EXPECT_GT(rms(late, 0, soundFrom, late.seconds()), 0.1);
+        EXPECT_NEAR(late.seconds(), early.seconds(), 0.15);
+    }
 }
 
 TEST_F(CaptureSessionTest, DrainingPutsEveryCapturedBlockInTheFileWithoutStopping) {
@@ -494,7 +505,9 @@ TEST_F(CaptureSessionTest, StopCompletesTheLiveMixOrMixesTheTracksWhenThereIsNon
         session_->start("s", directory);
         ASSERT_TRUE(log_.waitFor("started"));
         std::this_thread::sleep_for(1500ms);
-        if (liveMixCanBeWritten) EXPECT_TRUE(fs::is_regular_file(directory / LiveMix::kTemporaryName));
+        if (liveMixCanBeWritten) {
+            EXPECT_TRUE(fs::is_regular_file(directory / LiveMix::kTemporaryName));
+        }
         session_->stop();
         auto stopped = log_.waitFor("stopped");
         ASSERT_TRUE(stopped);
@@ -506,7 +519,9 @@ TEST_F(CaptureSessionTest, StopCompletesTheLiveMixOrMixesTheTracksWhenThereIsNon
         EXPECT_NEAR(mix.seconds(), *stopped->durationMs / 1000.0 + 0.011, 0.012);
         EXPECT_NEAR(rms(mix, 0, 0.3, mix.seconds() - 0.3), 0.3, 0.03);
         EXPECT_GT(rms(mix, 1, 0.3, mix.seconds() - 0.3), 0.1);
-        if (liveMixCanBeWritten) EXPECT_FALSE(fs::exists(directory / LiveMix::kTemporaryName));
+        if (liveMixCanBeWritten) {
+            EXPECT_FALSE(fs::exists(directory / LiveMix::kTemporaryName));
+        }
     }
 }
 

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -43,13 +45,19 @@ public:
             for (uint32_t i = 0; i < frames; ++i) {
                 block->floatChannel(0)[i] = level * float(std::sin(2 * M_PI * frequency_ * double(written_ + i) / kRate));
             }
-            writer_->write(*block);
+            if (nextCapturedAt_) writer_->write(*block, *std::exchange(nextCapturedAt_, std::nullopt));
+            else writer_->write(*block);
             written_ += frames;
         }
     }
     // The next block begins after silence up to where `other` is, as a source that takes
     // over or starts late does.
-    void alignWith(const TrackBeingRecorded& other) { writer_->alignNextWriteWith(other.writer_); }
+    void alignWith(const TrackBeingRecorded& other) {
+        const auto now = ContinuousClock::now();
+        const auto origin = now - std::chrono::nanoseconds(other.written() * 1'000'000'000 / int64_t(kRate));
+        writer_->placeNextWriteOn(std::make_shared<RecordingTimeline>(origin));
+        nextCapturedAt_ = now;
+    }
     void close() { writer_->close(); }
     int64_t written() const { return writer_->framesWritten(); }
 
@@ -57,6 +65,7 @@ private:
     std::shared_ptr<CAFWriter> writer_;
     double frequency_;
     int64_t written_ = 0;
+    std::optional<ContinuousClock::time_point> nextCapturedAt_;
 };
 
 class LiveMixTest : public ::testing::Test {

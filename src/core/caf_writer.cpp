@@ -88,29 +88,34 @@ void CAFWriter::open(const AudioFormat& format) {
     framesWritten_.store(0, std::memory_order_relaxed);
 }
 
-void CAFWriter::write(const PcmBuffer& buffer) noexcept {
+void CAFWriter::write(const PcmBuffer& buffer, ContinuousClock::time_point capturedAt) noexcept {
     const AudioFormat& format = buffer.format();
     if (format.channelCount == 0 || format.channelCount > TrackReader::maxChannels) return;
     const bool isFloat = buffer.floatChannel(0) != nullptr;
     if (!isFloat && buffer.int16Channel(0) == nullptr) return;
 
+    int64_t silence = 0;
+    uint32_t skipped = 0;
+    if (RecordingTimeline* timeline = placement_.exchange(nullptr, std::memory_order_acquire)) {
+        const int64_t at = timeline->place(capturedAt, format.sampleRate);
+        const int64_t held = framesWritten();
+        if (at > held) silence = at - held;
+        else skipped = uint32_t(std::min<int64_t>(held - at, buffer.frameLength()));
+    }
+    const uint32_t frames = buffer.frameLength() - skipped;
+    if (frames == 0 && silence == 0) return;
+
     std::shared_ptr<CAFWriter> self = weak_from_this().lock();
     if (!self) return;
-    const uint32_t frames = buffer.frameLength();
     std::unique_ptr<BlockJob> job = BlockJob::make(std::move(self), format, frames);
     if (!job) return;
-    const size_t planeBytes = size_t(frames) * format.bytesPerSample();
+    const size_t sampleBytes = format.bytesPerSample();
     for (uint32_t c = 0; c < format.channelCount; ++c) {
-        const void* source = isFloat ? static_cast<const void*>(buffer.floatChannel(c))
-                                     : static_cast<const void*>(buffer.int16Channel(c));
-        if (planeBytes) std::memcpy(job->plane(c), source, planeBytes);
+        const auto* source = isFloat ? reinterpret_cast<const std::byte*>(buffer.floatChannel(c))
+                                     : reinterpret_cast<const std::byte*>(buffer.int16Channel(c));
+        if (frames) std::memcpy(job->plane(c), source + size_t(skipped) * sampleBytes, size_t(frames) * sampleBytes);
     }
-
-    int64_t silence = 0;
-    if (const CAFWriter* reference = alignReference_.exchange(nullptr, std::memory_order_acquire)) {
-        silence = std::max<int64_t>(0, reference->framesWritten() - framesWritten());
-        job->setSilenceBefore(silence);
-    }
+    job->setSilenceBefore(silence);
     framesWritten_.fetch_add(silence + frames, std::memory_order_relaxed);
     job->setSequence(blocksQueued_.fetch_add(1, std::memory_order_acq_rel) + 1);
     queue_.asyncDeferred(std::move(job));
@@ -129,17 +134,15 @@ void CAFWriter::close() {
     });
 }
 
-void CAFWriter::alignNextWriteWith(std::shared_ptr<const CAFWriter> reference) noexcept {
-    if (!reference || reference.get() == this) return;
+void CAFWriter::placeNextWriteOn(std::shared_ptr<RecordingTimeline> timeline) noexcept {
+    if (!timeline) return;
     try {
-        std::lock_guard lock(referencesLock_);
-        if (std::find(references_.begin(), references_.end(), reference) == references_.end()) {
-            references_.push_back(reference);
-        }
+        std::lock_guard lock(timelinesLock_);
+        if (std::find(timelines_.begin(), timelines_.end(), timeline) == timelines_.end()) timelines_.push_back(timeline);
     } catch (...) {
-        return;  // without an owner kept here, the reference must not be published
+        return;  // without an owner kept here, the timeline must not be published
     }
-    alignReference_.store(reference.get(), std::memory_order_release);
+    placement_.store(timeline.get(), std::memory_order_release);
 }
 
 }  // namespace quillo

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/dispatch/continuous_clock.h"
 #include "core/dispatch/serial_queue.h"
+#include "core/recording_timeline.h"
 #include "media/audio_buffer.h"
 
 namespace quillo {
@@ -27,14 +29,17 @@ public:
     // Throws PlatformError with the file system's or the container writer's text.
     void open(const AudioFormat& format);
     // Never fails: a block that cannot be cloned is dropped; a failed write loses it.
-    void write(const PcmBuffer& buffer) noexcept;
+    // `capturedAt` is when the block's first frame was captured; it matters only for a block
+    // to be placed on a timeline.
+    void write(const PcmBuffer& buffer, ContinuousClock::time_point capturedAt) noexcept;
+    void write(const PcmBuffer& buffer) noexcept { write(buffer, ContinuousClock::now()); }
     // Every block written before close() is in the file when it returns. Idempotent.
     void close();
 
-    // Before the next block written, pad this track with silence up to the number of frames
-    // `reference` has been handed so far, so that a source starting late (or taking over
-    // from another) stays aligned with the reference track.
-    void alignNextWriteWith(std::shared_ptr<const CAFWriter> reference) noexcept;
+    // The next block written goes where its first frame was captured on `timeline`: after
+    // silence up to there when the track is behind (a source that starts late, or takes over
+    // from a stalled one), without its first frames when the track already holds that time.
+    void placeNextWriteOn(std::shared_ptr<RecordingTimeline> timeline) noexcept;
     // Frames handed to write() since open(), whether or not they reached the file yet.
     int64_t framesWritten() const noexcept { return framesWritten_.load(std::memory_order_relaxed); }
 
@@ -51,12 +56,12 @@ private:
     std::atomic<int64_t> framesWritten_{0};
     // Blocks handed to write() so far; the newest of a batch flushes the file.
     std::atomic<uint64_t> blocksQueued_{0};
-    // The writer to align with on the next write; taken (exchanged) by the writing thread.
-    std::atomic<const CAFWriter*> alignReference_{nullptr};
-    // Keeps every writer ever published in alignReference_ alive for as long as this one,
-    // so the writing thread never reads a destroyed writer and never drops an owner.
-    std::mutex referencesLock_;
-    std::vector<std::shared_ptr<const CAFWriter>> references_;
+    // The timeline to place the next write on; taken (exchanged) by the writing thread.
+    std::atomic<RecordingTimeline*> placement_{nullptr};
+    // Keeps every timeline ever published in placement_ alive for as long as this writer,
+    // so the writing thread never reads a destroyed one and never drops an owner.
+    std::mutex timelinesLock_;
+    std::vector<std::shared_ptr<RecordingTimeline>> timelines_;
 };
 
 }  // namespace quillo

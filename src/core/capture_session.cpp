@@ -120,7 +120,11 @@ void CaptureSession::start(const std::string& sessionId, const std::string& dire
     std::filesystem::create_directories(location, error);
     if (error) throw PlatformError(error.message());
 
+    // Both tracks are placed on one line from the first frame either captured, so whichever
+    // source wakes later begins with silence for the difference.
+    auto timeline = std::make_shared<RecordingTimeline>();
     auto mic = MicCapture::make(platform_, location);
+    mic->writer()->placeNextWriteOn(timeline);
     mic->start();  // a failure leaves the session idle; the directory stays
 
     uint64_t recording;
@@ -133,13 +137,12 @@ void CaptureSession::start(const std::string& sessionId, const std::string& dire
         pausedAt_.reset();
         pausedAccumulated_ = 0;
         mic_ = mic;
+        timeline_ = timeline;
         recording = ++recording_;
     }
 
     auto tap = ProcessTapCapture::make(platform_, location);
-    // The system track begins with silence for however much later than the microphone
-    // its first block arrives.
-    tap->writer()->alignNextWriteWith(mic->writer());
+    tap->writer()->placeNextWriteOn(timeline);
     try {
         tap->start();
         std::lock_guard lock(lock_);
@@ -172,7 +175,7 @@ void CaptureSession::start(const std::string& sessionId, const std::string& dire
 
 void CaptureSession::startFallback(uint64_t recording, const std::filesystem::path& directory) {
     std::shared_ptr<CAFWriter> continuedTrack;
-    std::shared_ptr<CAFWriter> micTrack;
+    std::shared_ptr<RecordingTimeline> timeline;
     {
         std::lock_guard lock(lock_);
         // A recording that ended while this job waited gets no fallback.
@@ -180,11 +183,13 @@ void CaptureSession::startFallback(uint64_t recording, const std::filesystem::pa
         // The track stays in pendingSystemTrack_ while the fallback starts, so that a stop
         // meanwhile closes it.
         continuedTrack = pendingSystemTrack_;
-        if (mic_) micTrack = mic_->writer();
+        timeline = timeline_;
     }
 
     auto fallback = ScreenCaptureFallback::make(platform_, directory, continuedTrack);
-    if (micTrack) fallback->writer()->alignNextWriteWith(micTrack);
+    // Its first block goes where it was captured: the gap since the stalled tap's last block
+    // (or since the start) becomes silence.
+    fallback->writer()->placeNextWriteOn(timeline);
     try {
         fallback->start();
     } catch (const std::exception& failure) {
@@ -231,6 +236,7 @@ void CaptureSession::pause() {
         if (!paused_) {
             paused_ = true;
             pausedAt_ = wallClockSeconds();
+            if (timeline_) timeline_->pause(ContinuousClock::now());
             if (mic_) mic_->setPaused(true);
             if (tap_) tap_->setPaused(true);
             if (fallback_) fallback_->setPaused(true);
@@ -247,6 +253,7 @@ void CaptureSession::resume() {
             if (pausedAt_) pausedAccumulated_ += wallClockSeconds() - *pausedAt_;
             pausedAt_.reset();
             paused_ = false;
+            if (timeline_) timeline_->resume(ContinuousClock::now());
             if (mic_) mic_->setPaused(false);
             if (tap_) tap_->setPaused(false);
             if (fallback_) fallback_->setPaused(false);
@@ -307,6 +314,7 @@ void CaptureSession::stop() {
     tap_.reset();
     fallback_.reset();
     pendingSystemTrack_.reset();
+    timeline_.reset();
     usingFallback_ = false;
     ending_ = false;
     paused_ = false;

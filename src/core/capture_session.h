@@ -13,6 +13,7 @@
 
 #include "core/dispatch/repeating_timer.h"
 #include "core/messages.h"
+#include "core/recording_timeline.h"
 #include "platform/platform.h"
 
 namespace quillo {
@@ -85,6 +86,8 @@ private:
     // The system track handed from a stalled tap to the fallback that is still starting.
     std::shared_ptr<CAFWriter> pendingSystemTrack_;
     std::shared_ptr<LiveMix> liveMix_;
+    // What the recording's sources are placed on; paused and resumed with them.
+    std::shared_ptr<RecordingTimeline> timeline_;
     std::unique_ptr<RepeatingTimer> watchdog_;
     std::unique_ptr<RepeatingTimer> ticker_;
     bool usingFallback_ = false;

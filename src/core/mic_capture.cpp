@@ -41,13 +41,14 @@ void MicCapture::start() {
     converted_ = PcmBuffer::make(outputFormat_, kConversionCapacity);
 
     std::weak_ptr<MicCapture> weakSelf = weak_from_this();
-    engine_->installTap(kTapFrames, [weakSelf](const PcmBuffer& block) {
-        if (auto self = weakSelf.lock()) self->ingest(block);
+    engine_->installTap(kTapFrames, [weakSelf](const PcmBuffer& block, std::chrono::nanoseconds sinceCapture) {
+        if (auto self = weakSelf.lock()) self->ingest(block, sinceCapture);
     });
     engine_->start();
 }
 
-void MicCapture::ingest(const PcmBuffer& block) noexcept {
+void MicCapture::ingest(const PcmBuffer& block, std::chrono::nanoseconds sinceCapture) noexcept {
+    const auto now = ContinuousClock::now();
     lastBufferAt_.setNow();
     if (!converter_ || !converted_) return;
     // The input promises its own format; anything else cannot go through this converter.
@@ -63,7 +64,7 @@ void MicCapture::ingest(const PcmBuffer& block) noexcept {
     }
     gain_.process(output.floatChannel(0), output.frameLength());
     lastPeak_.store(peak(output), std::memory_order_relaxed);
-    writer_->write(output);
+    writer_->write(output, now - sinceCapture);
 }
 
 void MicCapture::setPaused(bool paused) {

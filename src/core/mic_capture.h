@@ -52,7 +52,7 @@ public:
 private:
     MicCapture(std::unique_ptr<AudioInput> engine, std::shared_ptr<CAFWriter> writer);
     // Runs on the input's capture thread for every tap block.
-    void ingest(const PcmBuffer& block) noexcept;
+    void ingest(const PcmBuffer& block, std::chrono::nanoseconds sinceCapture) noexcept;
 
     std::unique_ptr<AudioInput> engine_;
     std::shared_ptr<CAFWriter> writer_;

@@ -177,7 +177,7 @@ void ProcessTapCapture::handle(const std::vector<TapInputBuffer>& buffers) noexc
     lastPeak_.store(paused ? 0 : level, std::memory_order_relaxed);
     lastBufferAt_.setNow();
     if (paused) return;
-    if (const PcmBuffer* block = toOutputRate(*mixdown_)) writer_->write(*block);
+    if (const PcmBuffer* block = toOutputRate(*mixdown_)) writer_->write(*block, ContinuousClock::now() - buffer.sinceCapture);
 }
 
 const PcmBuffer* ProcessTapCapture::toOutputRate(const PcmBuffer& mono) noexcept {

@@ -80,7 +80,7 @@ void ScreenCaptureFallback::handle(const SampleBuffer& buffer, StreamOutputType 
         for (uint32_t i = 0; i < block->frameLength(); ++i) level = std::max(level, std::fabs(samples[i]));
     }
     lastPeak_.store(level, std::memory_order_relaxed);
-    writer_->write(*block);
+    writer_->write(*block, ContinuousClock::now() - buffer.sinceCapture);
 }
 
 std::unique_ptr<PcmBuffer> ScreenCaptureFallback::blockFrom(const SampleBuffer& buffer) const noexcept {

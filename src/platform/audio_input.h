@@ -2,6 +2,7 @@
 // are delivered to a tap of a fixed size, the way an audio engine's input node works.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -12,8 +13,10 @@ namespace quillo {
 class AudioInput {
 public:
     // Called on the backend's capture thread with exactly `frames` frames (the size given
-    // to installTap) in inputFormat(), deinterleaved float. Must not block.
-    using TapBlock = std::function<void(const PcmBuffer& block)>;
+    // to installTap) in inputFormat(), deinterleaved float, and how long before this call
+    // the block's first frame was captured (zero when the backend cannot tell). Must not
+    // block.
+    using TapBlock = std::function<void(const PcmBuffer& block, std::chrono::nanoseconds sinceCapture)>;
 
     virtual ~AudioInput() = default;
 

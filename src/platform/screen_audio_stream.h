@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -33,6 +34,8 @@ struct SampleBuffer {
     const std::byte* data = nullptr;   // contiguous run at offset 0
     size_t contiguousLength = 0;
     size_t totalLength = 0;
+    // How long before the handler the first frame was captured; zero when unknown.
+    std::chrono::nanoseconds sinceCapture{0};
 };
 
 class ScreenAudioStream {

@@ -3,6 +3,7 @@
 // platform's status codes, since they appear in the engine's messages.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,6 +39,8 @@ struct TapInputBuffer {
     uint32_t byteSize = 0;
     uint32_t channelCount = 0;
     double sampleRate = 0;  // the device's rate for this delivery
+    // How long before the callback the first frame was captured; zero when unknown.
+    std::chrono::nanoseconds sinceCapture{0};
 };
 
 class SystemAudioTap {

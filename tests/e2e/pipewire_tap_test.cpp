@@ -139,7 +139,6 @@ std::string column(const std::string& line, size_t index) {
     if (begin == std::string::npos) return "";
     return line.substr(begin, line.find_first_of("\t\n", begin) - begin);
 }
-std::string firstColumn(const std::string& list) { return column(list, 0); }
 std::string secondColumn(const std::string& list) { return column(list, 1); }
 std::string firstColumnOf(const std::string& list, const std::string& name) {
     for (size_t at = 0; at < list.size();) {

@@ -106,7 +106,7 @@ TEST(PulseBackends, AudioInputDeliversExactBlocksOfTheMicInItsOwnFormat) {
 
     Deliveries blocks;
     std::atomic<int> misshapen{0};
-    input->installTap(2048, [&](const PcmBuffer& block) {
+    input->installTap(2048, [&](const PcmBuffer& block, std::chrono::nanoseconds) {
         if (block.frameLength() != 2048 || !(block.format() == AudioFormat::standard(44100, 2))) ++misshapen;
         blocks.take(peakOf(block));
     });
@@ -294,7 +294,7 @@ TEST(PulseBackends, ServerDeathEndsDeliveriesAndLeavesCallsFailing) {
     auto input = makePulseAudioInput();
     Deliveries blocks;
     input->prepare();
-    input->installTap(2048, [&](const PcmBuffer&) { blocks.take(0); });
+    input->installTap(2048, [&](const PcmBuffer&, std::chrono::nanoseconds) { blocks.take(0); });
     input->start();
 
     auto tap = makePulseSystemAudioTap();

@@ -102,7 +102,7 @@ bool FakeAudioInput::deliver(const PcmBuffer& block) {
     std::lock_guard lock(mutex_);
     if (!tap_) return false;
     const AudioInput::TapBlock tap = tap_;  // survives a capture that releases its port inside the call
-    tap(block);
+    tap(block, std::chrono::nanoseconds{0});
     return true;
 }
 

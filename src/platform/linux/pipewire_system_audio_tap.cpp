@@ -487,28 +487,47 @@ private:
     // Real-time thread: no allocation, no lock of ours, no wait.
     static void onProcess(void* data) {
         auto* self = static_cast<CaptureStream*>(data);
+        const auto now = std::chrono::steady_clock::now();
+        const auto capturedAt = self->cycleCapturedAt(now);
         while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_)) {
             const spa_data& samples = buffer->buffer->datas[0];
             if (samples.data && samples.chunk) {
                 const uint32_t offset = std::min(samples.chunk->offset, samples.maxsize);
                 const uint32_t size = std::min(samples.chunk->size, samples.maxsize - offset);
                 self->gather(reinterpret_cast<const float*>(static_cast<const uint8_t*>(samples.data) + offset),
-                             size / (sizeof(float) * kChannels));
+                             size / (sizeof(float) * kChannels), now, capturedAt);
             }
             pw_stream_queue_buffer(self->stream_, buffer);
         }
     }
 
-    // Adds the frames to the block being gathered and hands every full block over.
-    void gather(const float* frames, size_t count) {
+    // When the graph took in this cycle's first frame: the cycle's start (on the monotonic
+    // clock, as steady_clock) less the delay the stream reports; now when it tells nothing.
+    std::chrono::steady_clock::time_point cycleCapturedAt(std::chrono::steady_clock::time_point now) const {
+        pw_time time{};
+        if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0 || time.now <= 0 || time.rate.denom == 0) return now;
+        const auto cycle = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(time.now));
+        const auto delay = std::chrono::nanoseconds(time.delay * int64_t(time.rate.num) * 1'000'000'000 / int64_t(time.rate.denom));
+        if (cycle > now || delay < std::chrono::nanoseconds::zero() || delay > std::chrono::seconds(2)) return now;
+        return cycle - delay;
+    }
+
+    // Adds the frames to the block being gathered and hands every full block over, with the
+    // age of its first frame.
+    void gather(const float* frames, size_t count, std::chrono::steady_clock::time_point now,
+                std::chrono::steady_clock::time_point capturedAt) {
+        size_t taken = 0;
         while (count > 0) {
+            if (gathered_ == 0) blockCapturedAt_ = capturedAt + std::chrono::nanoseconds(int64_t(taken) * 1'000'000'000 / int64_t(kRate));
             const size_t take = std::min<size_t>(count, kBlockFrames - gathered_);
             std::copy_n(frames, take * kChannels, block_.begin() + std::ptrdiff_t(gathered_ * kChannels));
             gathered_ += take;
             frames += take * kChannels;
             count -= take;
+            taken += take;
             if (gathered_ == kBlockFrames) {
-                delivery_[0] = TapInputBuffer{block_.data(), uint32_t(kBlockFrames * kChannels * sizeof(float)), kChannels, kRate};
+                delivery_[0] = TapInputBuffer{block_.data(), uint32_t(kBlockFrames * kChannels * sizeof(float)), kChannels, kRate,
+                                              std::chrono::duration_cast<std::chrono::nanoseconds>(now - blockCapturedAt_)};
                 if (callback_) callback_(delivery_);
                 gathered_ = 0;
             }
@@ -523,6 +542,7 @@ private:
     // Real-time thread only, allocated up front.
     std::vector<float> block_ = std::vector<float>(kBlockFrames * kChannels);
     size_t gathered_ = 0;
+    std::chrono::steady_clock::time_point blockCapturedAt_;  // of block_'s first frame
     std::vector<TapInputBuffer> delivery_ = std::vector<TapInputBuffer>(1);
 };
 

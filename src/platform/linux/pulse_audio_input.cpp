@@ -114,7 +114,9 @@ private:
         settings.fragmentFrames = tapFrames_;
         settings.flags = PA_STREAM_START_CORKED;
         stream_ = std::make_unique<RecordStream>(*connection_, settings,
-                                                 [this](const void* data, size_t bytes) { takeFragment(data, bytes); });
+                                                 [this](const void* data, size_t bytes, std::chrono::nanoseconds sinceCapture) {
+                                                     takeFragment(data, bytes, sinceCapture);
+                                                 });
         try {
             stream_->waitUntilReady();
         } catch (...) {
@@ -132,12 +134,18 @@ private:
 
     // Loop thread: deinterleaves into the preallocated block and hands each full block to
     // the tap. A fragment may complete several blocks or none.
-    void takeFragment(const void* data, size_t bytes) {
+    void takeFragment(const void* data, size_t bytes, std::chrono::nanoseconds sinceCapture) {
         const uint32_t channels = block_->format().channelCount;
         const auto* samples = static_cast<const float*>(data);
         const size_t frames = bytes / (sizeof(float) * channels);
+        const auto now = std::chrono::steady_clock::now();
+        const double rate = block_->format().sampleRate;
         size_t done = 0;
         while (done < frames) {
+            if (filled_ == 0) {
+                blockCapturedAt_ = now - sinceCapture +
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(double(done) / rate));
+            }
             const size_t take = std::min<size_t>(tapFrames_ - filled_, frames - done);
             for (uint32_t channel = 0; channel < channels; ++channel) {
                 float* plane = block_->floatChannel(channel) + filled_;
@@ -148,7 +156,7 @@ private:
             done += take;
             if (filled_ == tapFrames_) {
                 block_->setFrameLength(tapFrames_);
-                tap_(*block_);
+                tap_(*block_, std::chrono::duration_cast<std::chrono::nanoseconds>(now - blockCapturedAt_));
                 filled_ = 0;
             }
         }
@@ -162,6 +170,7 @@ private:
     TapBlock tap_;
     std::unique_ptr<PcmBuffer> block_;
     uint32_t filled_ = 0;  // loop thread only
+    std::chrono::steady_clock::time_point blockCapturedAt_;  // of block_'s first frame; loop thread only
     std::unique_ptr<RecordStream> stream_;
     std::atomic<bool> running_{false};
 };

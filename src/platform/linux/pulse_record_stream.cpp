@@ -20,7 +20,10 @@ RecordStream::RecordStream(PulseConnection& connection, const RecordStreamSettin
     buffering.minreq = static_cast<uint32_t>(-1);
     buffering.fragsize = static_cast<uint32_t>(settings.fragmentFrames * pa_frame_size(&settings.sampleSpec));
     const char* device = settings.device.empty() ? nullptr : settings.device.c_str();
-    if (pa_stream_connect_record(stream_, device, &buffering, static_cast<pa_stream_flags_t>(settings.flags | PA_STREAM_ADJUST_LATENCY)) < 0) {
+    // The server's timing, kept current, tells each fragment's age without a round trip.
+    const auto flags = static_cast<pa_stream_flags_t>(settings.flags | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_record(stream_, device, &buffering, flags) < 0) {
         int code = pa_context_errno(connection_.context());
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -55,11 +58,18 @@ bool RecordStream::setCorked(bool corked) {
 // with the loop lock held, which is what lets the destructor detach it synchronously.
 void RecordStream::onRead(pa_stream* stream, size_t, void* userdata) {
     auto* self = static_cast<RecordStream*>(userdata);
-    while (pa_stream_readable_size(stream) > 0) {
+    while (const size_t readable = pa_stream_readable_size(stream)) {
+        if (readable == static_cast<size_t>(-1)) return;
         const void* data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-        if (data) self->onFragment_(data, bytes);  // data == nullptr: a hole, skipped
+        // The newest frame received is as old as the source's latency and the transport; this
+        // fragment's first frame is older by what waits behind it (a server that sends a
+        // backlog at once). The server's own stream latency is no help here: before its first
+        // timing update it reads near zero whatever waits.
+        pa_usec_t age = pa_bytes_to_usec(readable - bytes, pa_stream_get_sample_spec(stream));
+        if (const pa_timing_info* timing = pa_stream_get_timing_info(stream)) age += timing->source_usec + timing->transport_usec;
+        if (data) self->onFragment_(data, bytes, std::chrono::microseconds(age));  // data == nullptr: a hole, skipped
         pa_stream_drop(stream);
     }
 }

@@ -3,6 +3,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -21,8 +22,9 @@ struct RecordStreamSettings {
 class RecordStream {
 public:
     // Runs on the loop thread for each fragment: interleaved samples in the stream's
-    // sample spec, whole frames. Holes in the stream are skipped, never delivered.
-    using FragmentHandler = std::function<void(const void* data, size_t bytes)>;
+    // sample spec, whole frames, and how long ago the server captured the first of them
+    // (zero until it has told its timing). Holes in the stream are skipped, never delivered.
+    using FragmentHandler = std::function<void(const void* data, size_t bytes, std::chrono::nanoseconds sinceCapture)>;
     // Runs on the loop thread when the stream fails (its device went away, the server died).
     using FailureHandler = std::function<void()>;
 

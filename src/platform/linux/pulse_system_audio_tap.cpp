@@ -155,12 +155,13 @@ private:
         settings.fragmentFrames = sink.sampleSpec.rate * kFragmentMilliseconds / 1000;
         settings.flags = PA_STREAM_DONT_MOVE;
         stream_ = std::make_unique<RecordStream>(
-            *connection_, settings, [this](const void* data, size_t bytes) { deliver(data, bytes); },
+            *connection_, settings,
+            [this](const void* data, size_t bytes, std::chrono::nanoseconds sinceCapture) { deliver(data, bytes, sinceCapture); },
             [this] { followDefaultSink(); });
     }
 
     // Loop thread: one fragment is one callback, its samples untouched.
-    void deliver(const void* data, size_t bytes) {
+    void deliver(const void* data, size_t bytes, std::chrono::nanoseconds sinceCapture) {
         if (!callback_) return;
         const auto now = std::chrono::steady_clock::now();
         // A fragment that waited in the stream (with others behind it) covers time too.
@@ -169,7 +170,9 @@ private:
         lastDeliveryAt_ = now;
         delivery_[0].data = data;
         delivery_[0].byteSize = static_cast<uint32_t>(bytes);
+        delivery_[0].sinceCapture = sinceCapture;
         callback_(delivery_);
+        delivery_[0].sinceCapture = {};  // the silence that may follow is of the moment
     }
 
     // Loop thread: silence for the part of `sinceLastFragment` that the `bytes` the new
