@@ -59,8 +59,10 @@ bool LineReader::fill() {
         // A parent may hand us a non-blocking descriptor: nothing to read yet is not the
         // end of input, so wait until there is.
         pollfd readable{.fd = fd_, .events = POLLIN, .revents = 0};
-        while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
+        int ready;
+        while ((ready = ::poll(&readable, 1, -1)) < 0 && errno == EINTR) {
         }
+        if (ready < 0) break;  // cannot wait: taken as the end of input
     }
     buffer_.resize(used + static_cast<size_t>(received > 0 ? received : 0));
     if (received <= 0) {
