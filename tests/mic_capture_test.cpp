@@ -151,25 +151,33 @@ TEST_F(MicCaptureTest, PausedBlocksAreDroppedButStillCounted) {
     EXPECT_GT(capture->lastPeak(), 0.0f);
 }
 
-TEST_F(MicCaptureTest, InputAt44100HzStereoIsWrittenAt48000HzMono) {
-    microphone.setInputFormat(AudioFormat::standard(44100, 2));
-    capture->start();
-    constexpr int blocks = 40;
-    int64_t written = 0;
-    for (int block = 0; block < blocks; ++block) {
-        ASSERT_TRUE(microphone.deliverTone(1000, 0.05f));
-        const int64_t total = capture->writer()->framesWritten();
-        EXPECT_LE(total - written, int64_t(MicCapture::kConversionCapacity));
-        written = total;
-    }
-    EXPECT_NEAR(double(written), blocks * 2048 * 48000.0 / 44100.0, 256);
-    capture->stop();
+// Whatever the device's rate and channels, the track is 48 kHz mono and as long as the
+// time the device delivered: a slow input (a headset in call mode at 8 kHz) yields six
+// output frames per input frame, and none of them may stay behind in the converter.
+TEST_F(MicCaptureTest, TrackIs48000HzMonoAndAsLongAsTheInputAtEveryRate) {
+    struct Case {
+        double rate;
+        uint32_t channels;
+    };
+    for (const Case& input : {Case{8000, 1}, Case{16000, 1}, Case{44100, 2}, Case{96000, 2}}) {
+        SCOPED_TRACE(testing::Message() << input.rate << " Hz, " << input.channels << " channels");
+        test::ScratchDirectory here;
+        FakePlatform platform;
+        platform.microphone().setInputFormat(AudioFormat::standard(input.rate, input.channels));
+        auto mic = MicCapture::make(platform.platform(), here.path());
+        mic->start();
+        constexpr int blocks = 100;
+        for (int block = 0; block < blocks; ++block) ASSERT_TRUE(platform.microphone().deliverTone(1000, 0.05f));
+        mic->stop();
 
-    const test::DecodedAudio track = test::readTrack(directory.path() / "mic.caf");
-    EXPECT_EQ(track.sampleRate, 48000);
-    EXPECT_EQ(track.channels.size(), 1u);
-    EXPECT_EQ(int64_t(track.frames()), written);
-    EXPECT_NEAR(test::toneFrequency(track, 0, 0.2, track.seconds() - 0.1), 1000, 15);
+        const test::DecodedAudio track = test::readTrack(here.path() / "mic.caf");
+        EXPECT_EQ(track.sampleRate, 48000);
+        EXPECT_EQ(track.channels.size(), 1u);
+        // Within the converter's own filter delay, a few milliseconds.
+        const double recorded = blocks * MicCapture::kTapFrames / input.rate;
+        EXPECT_NEAR(track.seconds(), recorded, 0.005);
+        EXPECT_NEAR(test::toneFrequency(track, 0, 0.2, track.seconds() - 0.1), 1000, 15);
+    }
 }
 
 TEST_F(MicCaptureTest, StopRemovesTheTapOnlyFromAnInputThatHasOne) {

@@ -37,8 +37,10 @@ void MicCapture::start() {
     converter_ = Resampler::make(input, outputFormat_);
     writer_->open(outputFormat_);
 
-    // The capture thread must not allocate per block, so the output block is made here.
-    converted_ = PcmBuffer::make(outputFormat_, kConversionCapacity);
+    // The capture thread must not allocate per block, so the output block is made here,
+    // as large as the converter may need for a tap block and what it still holds: a slow
+    // input (8 kHz) gives six output frames for each frame it delivers.
+    if (converter_) converted_ = PcmBuffer::make(outputFormat_, converter_->maxOutputFrames(2 * kTapFrames));
 
     std::weak_ptr<MicCapture> weakSelf = weak_from_this();
     engine_->installTap(kTapFrames, [weakSelf](const PcmBuffer& block) {
@@ -54,9 +56,17 @@ void MicCapture::ingest(const PcmBuffer& block) noexcept {
     if (!(block.format() == inputFormat_)) return;
 
     PcmBuffer& output = *converted_;
-    output.setFrameLength(0);
-    if (!converter_->convert(block, output) || output.frameLength() == 0) return;
+    // Whatever the block gives goes out now: audio left inside the converter would make
+    // the track fall behind real time and be lost at stop.
+    bool converted = converter_->convert(block, output);
+    while (converted && output.frameLength() > 0) {
+        take(output);
+        if (output.frameLength() < output.frameCapacity()) break;
+        converted = converter_->convertHeld(output);
+    }
+}
 
+void MicCapture::take(PcmBuffer& output) noexcept {
     if (paused_.load(std::memory_order_relaxed)) {
         lastPeak_.store(0, std::memory_order_relaxed);
         return;

@@ -21,8 +21,6 @@ class MicCapture : public std::enable_shared_from_this<MicCapture> {
 public:
     static constexpr double kOutputRate = 48000;
     static constexpr uint32_t kTapFrames = 2048;
-    // Room for one converted tap block: 0.2 s of output.
-    static constexpr uint32_t kConversionCapacity = uint32_t(kOutputRate * 0.2);
 
     // No device or file action yet.
     static std::shared_ptr<MicCapture> make(const Platform& platform, const std::filesystem::path& directory);
@@ -53,6 +51,8 @@ private:
     MicCapture(std::unique_ptr<AudioInput> engine, std::shared_ptr<CAFWriter> writer);
     // Runs on the input's capture thread for every tap block.
     void ingest(const PcmBuffer& block) noexcept;
+    // Gain, level and track for one converted block (capture thread).
+    void take(PcmBuffer& converted) noexcept;
 
     std::unique_ptr<AudioInput> engine_;
     std::shared_ptr<CAFWriter> writer_;
