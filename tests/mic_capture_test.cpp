@@ -180,6 +180,41 @@ TEST_F(MicCaptureTest, TrackIs48000HzMonoAndAsLongAsTheInputAtEveryRate) {
     }
 }
 
+// An input may come back in another format, as after a resume once the sound server has
+// restarted: the track goes on at 48 kHz mono with every block of the new format.
+TEST_F(MicCaptureTest, InputThatChangesItsFormatKeepsFillingTheTrack) {
+    struct Case {
+        AudioFormat before;
+        AudioFormat after;
+    };
+    const Case cases[] = {
+        {AudioFormat::standard(48000, 1), AudioFormat::standard(16000, 1)},
+        {AudioFormat::standard(44100, 2), AudioFormat::standard(48000, 2)},
+        {AudioFormat::standard(8000, 1), AudioFormat::standard(96000, 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.before.sampleRate << " Hz, " << c.before.channelCount << " channels to "
+                                        << c.after.sampleRate << " Hz, " << c.after.channelCount << " channels");
+        test::ScratchDirectory here;
+        FakePlatform platform;
+        platform.microphone().setInputFormat(c.before);
+        auto mic = MicCapture::make(platform.platform(), here.path());
+        mic->start();
+        constexpr int blocks = 50;
+        for (int block = 0; block < blocks; ++block) ASSERT_TRUE(platform.microphone().deliverTone(1000, 0.05f));
+        platform.microphone().setInputFormat(c.after);
+        for (int block = 0; block < blocks; ++block) ASSERT_TRUE(platform.microphone().deliverTone(1000, 0.05f));
+        mic->stop();
+
+        const test::DecodedAudio track = test::readTrack(here.path() / "mic.caf");
+        const double before = blocks * MicCapture::kTapFrames / c.before.sampleRate;
+        const double after = blocks * MicCapture::kTapFrames / c.after.sampleRate;
+        // Each converter keeps back no more than its filter delay, a few milliseconds.
+        EXPECT_NEAR(track.seconds(), before + after, 0.01);
+        EXPECT_NEAR(test::toneFrequency(track, 0, before + 0.1, before + after - 0.05), 1000, 15);
+    }
+}
+
 TEST_F(MicCaptureTest, StopRemovesTheTapOnlyFromAnInputThatHasOne) {
     for (const uint32_t inputs : {1u, 0u}) {
         SCOPED_TRACE(testing::Message() << inputs << " inputs");

@@ -33,14 +33,8 @@ void MicCapture::start() {
     if (!(input.sampleRate > 0) || input.channelCount == 0) throw CaptureError::microphoneUnavailable();
 
     // Made even when the formats match; when the pair is refused every block is dropped.
-    inputFormat_ = input;
-    converter_ = Resampler::make(input, outputFormat_);
+    convertFrom(input);
     writer_->open(outputFormat_);
-
-    // The capture thread must not allocate per block, so the output block is made here,
-    // as large as the converter may need for a tap block and what it still holds: a slow
-    // input (8 kHz) gives six output frames for each frame it delivers.
-    if (converter_) converted_ = PcmBuffer::make(outputFormat_, converter_->maxOutputFrames(2 * kTapFrames));
 
     std::weak_ptr<MicCapture> weakSelf = weak_from_this();
     engine_->installTap(kTapFrames, [weakSelf](const PcmBuffer& block) {
@@ -49,11 +43,29 @@ void MicCapture::start() {
     engine_->start();
 }
 
+void MicCapture::convertFrom(const AudioFormat& input) noexcept {
+    inputFormat_ = input;
+    converter_.reset();
+    try {
+        converter_ = Resampler::make(input, outputFormat_);
+        // The capture thread must not allocate per block, so the output block is made
+        // here, as large as the converter may need for a tap block and what it still
+        // holds: a slow input (8 kHz) gives six output frames for each frame it delivers.
+        const uint32_t capacity = converter_ ? converter_->maxOutputFrames(2 * kTapFrames) : 0;
+        if (capacity > 0 && (!converted_ || converted_->frameCapacity() < capacity)) {
+            converted_ = PcmBuffer::make(outputFormat_, capacity);
+        }
+    } catch (const std::exception&) {
+        converter_.reset();  // this format's blocks are dropped
+    }
+}
+
 void MicCapture::ingest(const PcmBuffer& block) noexcept {
     lastBufferAt_.setNow();
+    // An input that comes back in another format (the sound server restarted, another
+    // device became the default) gets a converter of its own, made once per change.
+    if (!(block.format() == inputFormat_)) convertFrom(block.format());
     if (!converter_ || !converted_) return;
-    // The input promises its own format; anything else cannot go through this converter.
-    if (!(block.format() == inputFormat_)) return;
 
     PcmBuffer& output = *converted_;
     // Whatever the block gives goes out now: audio left inside the converter would make

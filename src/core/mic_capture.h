@@ -51,6 +51,8 @@ private:
     MicCapture(std::unique_ptr<AudioInput> engine, std::shared_ptr<CAFWriter> writer);
     // Runs on the input's capture thread for every tap block.
     void ingest(const PcmBuffer& block) noexcept;
+    // A converter from `input` to the track's format, and room for what it gives.
+    void convertFrom(const AudioFormat& input) noexcept;
     // Gain, level and track for one converted block (capture thread).
     void take(PcmBuffer& converted) noexcept;
 
@@ -59,7 +61,7 @@ private:
     const AudioFormat outputFormat_ = AudioFormat::standard(kOutputRate, 1);
 
     // Set by start() before the tap is installed; afterwards only the capture thread
-    // touches them.
+    // touches them (it makes a new converter when the input's format changes).
     AudioFormat inputFormat_;
     std::unique_ptr<Resampler> converter_;
     std::unique_ptr<PcmBuffer> converted_;  // allocated once, reused by every block
