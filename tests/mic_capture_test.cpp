@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <thread>
 #include <vector>
+#include <algorithm>
 
 #include "core/audio_gain.h"
 #include "core/capture_error.h"
@@ -213,6 +215,27 @@ TEST_F(MicCaptureTest, InputThatChangesItsFormatKeepsFillingTheTrack) {
         EXPECT_NEAR(track.seconds(), before + after, 0.01);
         EXPECT_NEAR(test::toneFrequency(track, 0, before + 0.1, before + after - 0.05), 1000, 15);
     }
+}
+
+// The owner may let go of a capture while a block is in flight (a start that fails once the
+// input runs): the capture must then end on the owner's thread, never on the capture
+// thread, where releasing the input would stop the sound server's loop from inside itself.
+TEST_F(MicCaptureTest, CaptureReleasedWhileABlockIsInFlightEndsOnTheOwnersThread) {
+    test::ScratchDirectory here;
+    FakePlatform platform;
+    const AudioFormat slow = AudioFormat::standard(8000, 1);
+    platform.microphone().setInputFormat(slow);
+    auto mic = MicCapture::make(platform.platform(), here.path());
+    mic->start();
+    // A long block keeps the capture thread converting well after the capture has seen it.
+    auto block = PcmBuffer::make(slow, 8000 * 30);
+    block->setFrameLength(block->frameCapacity());
+    std::fill_n(block->floatChannel(0), block->frameLength(), 0.1f);
+    std::thread captureThread([&] { platform.microphone().deliver(*block); });
+    while (mic->lastBufferAt() == ContinuousClock::time_point::min()) std::this_thread::yield();
+    mic.reset();
+    captureThread.join();
+    EXPECT_EQ(platform.microphone().portReleasedOn(), std::this_thread::get_id());
 }
 
 TEST_F(MicCaptureTest, StopRemovesTheTapOnlyFromAnInputThatHasOne) {

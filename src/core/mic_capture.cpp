@@ -13,9 +13,9 @@ std::shared_ptr<MicCapture> MicCapture::make(const Platform& platform, const std
 MicCapture::MicCapture(std::unique_ptr<AudioInput> engine, std::shared_ptr<CAFWriter> writer)
     : engine_(std::move(engine)), writer_(std::move(writer)) {}
 
-// Releases the input (whose backend disconnects the tap) and the writer; stop() is the
-// owner's business.
-MicCapture::~MicCapture() = default;
+// The input goes first: its backend disconnects the tap, waiting for a block in flight,
+// before anything the tap uses is gone. stop() is the owner's business.
+MicCapture::~MicCapture() { engine_.reset(); }
 
 void MicCapture::start() {
     if (engine_->isRunning()) {
@@ -36,10 +36,10 @@ void MicCapture::start() {
     convertFrom(input);
     writer_->open(outputFormat_);
 
-    std::weak_ptr<MicCapture> weakSelf = weak_from_this();
-    engine_->installTap(kTapFrames, [weakSelf](const PcmBuffer& block) {
-        if (auto self = weakSelf.lock()) self->ingest(block);
-    });
+    // The tap holds no reference: holding one, the capture thread could be the last owner
+    // and end the capture (and its input) on the sound server's own thread. The input is
+    // released first when the capture ends, and takes the tap with it.
+    engine_->installTap(kTapFrames, [this](const PcmBuffer& block) { ingest(block); });
     engine_->start();
 }
 
