@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "core/capture_error.h"
 #include "core/stereo_encoder.h"
 #include "media/caf_file.h"
+#include "fakes/hold_gate.h"
 #include "support/scratch_directory.h"
 
 namespace quillo {
@@ -317,6 +319,68 @@ TEST_F(CAFWriterTest, TrackOnADiskThatFillsUpHasSilenceWhereFramesWereLostAndNot
             EXPECT_GT(silent, 2u * frames) << "the lost blocks are silence";
         }
     }
+}
+
+// A track file on a disk that stalls on cue: while held, every write waits; what reaches
+// it is kept in memory, mono.
+class StallingFile final : public TrackFile {
+public:
+    struct Disk {
+        test::HoldGate stall;
+        std::mutex mutex;
+        std::vector<float> samples;
+    };
+    explicit StallingFile(std::shared_ptr<Disk> disk) : disk_(std::move(disk)) {}
+
+    bool write(const AudioFormat& format, const void* const* planes, uint32_t frames) noexcept override {
+        disk_->stall.pass();
+        std::lock_guard lock(disk_->mutex);
+        const float* samples = static_cast<const float*>(planes[0]);
+        disk_->samples.insert(disk_->samples.end(), samples, samples + frames);
+        return true;
+    }
+    bool writeSilence(int64_t frames) noexcept override {
+        disk_->stall.pass();
+        std::lock_guard lock(disk_->mutex);
+        disk_->samples.resize(disk_->samples.size() + size_t(frames), 0.0f);
+        return true;
+    }
+    bool flush() noexcept override { return true; }
+    void finish() override {}
+
+private:
+    std::shared_ptr<Disk> disk_;
+};
+
+// A disk that stalls holds at most a minute of a track in memory: the blocks beyond are
+// dropped whole, counted, and become silence of their length once the disk goes on, so
+// the track keeps its time.
+TEST_F(CAFWriterTest, StalledDiskHoldsAMinuteOfBlocksAndTheRestBecomesSilence) {
+    auto disk = std::make_shared<StallingFile::Disk>();
+    auto writer = CAFWriter::make(track, [disk](const std::filesystem::path&, const AudioFormat&) {
+        return std::make_unique<StallingFile>(disk);
+    });
+    writer->open(trackFormat);
+    disk->stall.hold();
+
+    constexpr uint32_t frames = 2048;
+    constexpr uint64_t kept = 60 * 48000 / frames;  // whole blocks in a minute
+    constexpr uint64_t stalled = kept + 300;
+    for (uint64_t i = 0; i < stalled; ++i) writer->write(*block(i * frames, frames));
+    EXPECT_EQ(writer->blocksDropped(), stalled - kept);
+
+    disk->stall.release();
+    for (uint64_t i = stalled; i < stalled + 10; ++i) writer->write(*block(i * frames, frames));
+    writer->close();
+
+    std::vector<float> expected = signal(0, kept * frames);
+    expected.resize(stalled * frames, 0.0f);
+    const std::vector<float> after = signal(stalled * frames, 10 * frames);
+    expected.insert(expected.end(), after.begin(), after.end());
+    std::lock_guard lock(disk->mutex);
+    EXPECT_EQ(disk->samples.size(), expected.size());
+    EXPECT_TRUE(disk->samples == expected) << "the kept blocks, silence where blocks were dropped, then the rest";
+    EXPECT_EQ(writer->framesWritten(), int64_t(expected.size()));
 }
 
 // A recording whose process is killed leaves a track that reads to within a quarter of a
