@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "core/capture_error.h"
 #include "core/stereo_encoder.h"
 #include "media/caf_file.h"
+#include "fakes/hold_gate.h"
 #include "support/scratch_directory.h"
 
 namespace quillo {
@@ -268,6 +271,149 @@ TEST(RecordingTimelineTest, StartsAtTheFirstFramePlaced) {
     timeline.resume(start + 1s);
     EXPECT_EQ(timeline.place(start + 2s, 48000), 0);
     EXPECT_EQ(timeline.place(start + 2500ms, 48000), 24000);
+}
+
+// A small file system of its own (tmpfs), so that a test can fill it; unmounted at the end.
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::filesystem::path& at) : path_(at) {
+        std::filesystem::create_directories(path_);
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::filesystem::path& path() const { return path_; }
+
+    // Fills the disk but `spare` bytes; the filling goes when free() is called.
+    void fillLeaving(size_t spare) {
+        { std::ofstream(path_ / "spare", std::ios::binary) << std::string(spare, 's'); }
+        const int fd = ::open((path_ / "ballast").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string page(4096, 'b');
+        while (::write(fd, page.data(), page.size()) > 0) {
+        }
+        ::close(fd);
+        std::filesystem::remove(path_ / "spare");
+    }
+    void free() { std::filesystem::remove(path_ / "ballast"); }
+
+private:
+    std::filesystem::path path_;
+    bool mounted_ = false;
+};
+
+// A disk that fills up mid-track and frees up again: every frame read back is the one
+// written at its place, the frames that could not be written are silence, and the track is
+// as long as everything handed to it. Frames of 4 bytes (the tracks) and of 6 bytes, which
+// a page boundary splits.
+TEST_F(CAFWriterTest, TrackOnADiskThatFillsUpHasSilenceWhereFramesWereLostAndNothingElse) {
+    const AudioFormat formats[] = {trackFormat, {48000, 3, SampleType::int16}};
+    for (const AudioFormat& format : formats) {
+        SCOPED_TRACE(testing::Message() << format.channelCount << " channels");
+        SmallDisk disk(scratch.path() / "disk");
+        if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs privileges this run does not have";
+        disk.fillLeaving(48 * 1024);
+        const auto file = disk.path() / "mic.caf";
+        auto writer = CafFileWriter::create(file, format);
+
+        constexpr uint32_t frames = 1000;
+        std::vector<bool> blockWritten;
+        int failures = 0;
+        while (failures < 3) {
+            const bool written = writer->write(*block(blockWritten.size() * frames, frames, format));
+            blockWritten.push_back(written);
+            if (!written) ++failures;
+            ASSERT_LT(blockWritten.size(), 1000u) << "the disk never filled";
+        }
+        disk.free();
+        for (int i = 0; i < 10; ++i) {
+            blockWritten.push_back(writer->write(*block(blockWritten.size() * frames, frames, format)));
+            EXPECT_TRUE(blockWritten.back());
+        }
+        writer->finish();
+
+        const auto channels = readTrack(file);
+        ASSERT_EQ(channels.size(), format.channelCount);
+        for (uint32_t c = 0; c < format.channelCount; ++c) {
+            const std::vector<float>& read = channels[c];
+            ASSERT_EQ(read.size(), blockWritten.size() * frames) << "channel " << c;
+            size_t silent = 0;
+            for (size_t i = 0; i < read.size(); ++i) {
+                const float expected = signalAt(i, c);
+                if (blockWritten[i / frames]) {
+                    ASSERT_EQ(read[i], expected) << "frame " << i << " of a block that was written, channel " << c;
+                } else if (read[i] != expected) {
+                    ASSERT_EQ(read[i], 0.0f) << "frame " << i << " of a lost block, channel " << c;
+                    ++silent;
+                }
+            }
+            EXPECT_GT(silent, 2u * frames) << "the lost blocks are silence";
+        }
+    }
+}
+
+// A track file on a disk that stalls on cue: while held, every write waits; what reaches
+// it is kept in memory, mono.
+class StallingFile final : public TrackFile {
+public:
+    struct Disk {
+        test::HoldGate stall;
+        std::mutex mutex;
+        std::vector<float> samples;
+    };
+    explicit StallingFile(std::shared_ptr<Disk> disk) : disk_(std::move(disk)) {}
+
+    bool write(const AudioFormat& format, const void* const* planes, uint32_t frames) noexcept override {
+        disk_->stall.pass();
+        std::lock_guard lock(disk_->mutex);
+        const float* samples = static_cast<const float*>(planes[0]);
+        disk_->samples.insert(disk_->samples.end(), samples, samples + frames);
+        return true;
+    }
+    bool writeSilence(int64_t frames) noexcept override {
+        disk_->stall.pass();
+        std::lock_guard lock(disk_->mutex);
+        disk_->samples.resize(disk_->samples.size() + size_t(frames), 0.0f);
+        return true;
+    }
+    bool flush() noexcept override { return true; }
+    void finish() override {}
+
+private:
+    std::shared_ptr<Disk> disk_;
+};
+
+// A disk that stalls holds at most a minute of a track in memory: the blocks beyond are
+// dropped whole, counted, and become silence of their length once the disk goes on, so
+// the track keeps its time.
+TEST_F(CAFWriterTest, StalledDiskHoldsAMinuteOfBlocksAndTheRestBecomesSilence) {
+    auto disk = std::make_shared<StallingFile::Disk>();
+    auto writer = CAFWriter::make(track, [disk](const std::filesystem::path&, const AudioFormat&) {
+        return std::make_unique<StallingFile>(disk);
+    });
+    writer->open(trackFormat);
+    disk->stall.hold();
+
+    constexpr uint32_t frames = 2048;
+    constexpr uint64_t kept = 60 * 48000 / frames;  // whole blocks in a minute
+    constexpr uint64_t stalled = kept + 300;
+    for (uint64_t i = 0; i < stalled; ++i) writer->write(*block(i * frames, frames));
+    EXPECT_EQ(writer->blocksDropped(), stalled - kept);
+
+    disk->stall.release();
+    for (uint64_t i = stalled; i < stalled + 10; ++i) writer->write(*block(i * frames, frames));
+    writer->close();
+
+    std::vector<float> expected = signal(0, kept * frames);
+    expected.resize(stalled * frames, 0.0f);
+    const std::vector<float> after = signal(stalled * frames, 10 * frames);
+    expected.insert(expected.end(), after.begin(), after.end());
+    std::lock_guard lock(disk->mutex);
+    EXPECT_EQ(disk->samples.size(), expected.size());
+    EXPECT_TRUE(disk->samples == expected) << "the kept blocks, silence where blocks were dropped, then the rest";
+    EXPECT_EQ(writer->framesWritten(), int64_t(expected.size()));
 }
 
 // A recording whose process is killed leaves a track that reads to within a quarter of a

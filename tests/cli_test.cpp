@@ -92,6 +92,29 @@ TEST_F(CliTest, LoopAnswersWhatItHandlesItselfAndEndsWithItsInput) {
     }
 }
 
+// Without a sound server there is no microphone, and that is what a start reports, from
+// the control loop and from the record job alike.
+TEST_F(CliTest, StartWithoutASoundServerFindsNoMicrophone) {
+    ScratchDirectory scratch;
+    const std::string nowhere = "unix:" + (scratch.path() / "no-server").string();
+    setenv("PULSE_SERVER", nowhere.c_str(), 1);
+    const std::string directory = (scratch.path() / "s1").string();
+    const std::string unavailable = R"({"type":"error","message":"The microphone is not available."})";
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"start command", {}, {nlohmann::json{{"op", "start"}, {"sessionId", "s1"}, {"directory", directory}}.dump()}},
+        {"record sub-command", {"record", directory}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(c.arguments, c.lines), std::vector<std::string>{unavailable});
+    }
+    unsetenv("PULSE_SERVER");
+}
+
 TEST_F(CliTest, SessionCommandsReachTheSession) {
     EXPECT_EQ(run({}, {R"({"op":"pause"})", R"({"op":"resume"})", R"({"op":"stop"})"}),
               (std::vector<std::string>{kNoRecording, kNoRecording, kNoRecording}));

@@ -312,6 +312,26 @@ TEST(DispatchBackgroundJobTest, DroppingTheHandleLetsTheJobFinish) {
     EXPECT_GE(slept.wait(), 20ms) << "a sleep that was not cancelled must not end early";
 }
 
+// A job that fails ends by itself; the process and the other jobs go on.
+TEST(DispatchBackgroundJobTest, ThrowingBodyEndsOnlyItsJob) {
+    const std::function<void()> failures[] = {
+        [] { throw std::runtime_error("a failing timer"); },
+        [] { throw 7; },
+    };
+    for (const auto& fail : failures) {
+        auto held = std::make_shared<int>(0);
+        std::weak_ptr<int> watch = held;
+        BackgroundJob::start(Priority::utility, [held = std::move(held), fail](const CancellationToken&) { fail(); });
+        // The body (and what it holds) is released once the job has ended.
+        const auto giveUp = std::chrono::steady_clock::now() + patience;
+        while (!watch.expired() && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(watch.expired());
+    }
+    Completion<bool> later;
+    BackgroundJob::start(Priority::utility, [=](const CancellationToken&) { later.set(true); });
+    EXPECT_EQ(later.waitFor(patience), true);
+}
+
 TEST(DispatchClockTest, WallClockCountsSecondsSinceTheEpoch) {
     EXPECT_NEAR(wallClockSeconds(), static_cast<double>(std::time(nullptr)), 2.0);
 }

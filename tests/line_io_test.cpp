@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace quillo {
@@ -78,6 +79,22 @@ std::vector<std::string> opsRead(LineReader& reader, size_t calls) {
         ops.push_back(command ? command->op : "-");
     }
     return ops;
+}
+
+// A parent may hand over a non-blocking input: an empty pipe is then a wait for the next
+// line, and only the closed pipe ends the input.
+TEST(LineReader, NonBlockingInputWaitsForItsLines) {
+    Pipe input;
+    ASSERT_EQ(::fcntl(input.readEnd(), F_SETFL, ::fcntl(input.readEnd(), F_GETFL) | O_NONBLOCK), 0);
+    LineReader reader(input.readEnd());
+    input.write("first\n");
+    EXPECT_EQ(reader.readLine(), "first");
+    // The pipe is empty now; the reader must still be waiting when the next line comes.
+    auto next = std::async(std::launch::async, [&] { return std::vector{reader.readLine(), reader.readLine()}; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    input.write("second\n");
+    input.closeWriteEnd();
+    EXPECT_EQ(next.get(), (std::vector<std::optional<std::string>>{"second", std::nullopt}));
 }
 
 TEST(ReadCommand, YieldsNoneForWhatIsNotACommandButReadsOn) {

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <thread>
 #include <vector>
+#include <algorithm>
 
 #include "core/audio_gain.h"
 #include "core/capture_error.h"
@@ -151,25 +153,89 @@ TEST_F(MicCaptureTest, PausedBlocksAreDroppedButStillCounted) {
     EXPECT_GT(capture->lastPeak(), 0.0f);
 }
 
-TEST_F(MicCaptureTest, InputAt44100HzStereoIsWrittenAt48000HzMono) {
-    microphone.setInputFormat(AudioFormat::standard(44100, 2));
-    capture->start();
-    constexpr int blocks = 40;
-    int64_t written = 0;
-    for (int block = 0; block < blocks; ++block) {
-        ASSERT_TRUE(microphone.deliverTone(1000, 0.05f));
-        const int64_t total = capture->writer()->framesWritten();
-        EXPECT_LE(total - written, int64_t(MicCapture::kConversionCapacity));
-        written = total;
-    }
-    EXPECT_NEAR(double(written), blocks * 2048 * 48000.0 / 44100.0, 256);
-    capture->stop();
+// Whatever the device's rate and channels, the track is 48 kHz mono and as long as the
+// time the device delivered: a slow input (a headset in call mode at 8 kHz) yields six
+// output frames per input frame, and none of them may stay behind in the converter.
+TEST_F(MicCaptureTest, TrackIs48000HzMonoAndAsLongAsTheInputAtEveryRate) {
+    struct Case {
+        double rate;
+        uint32_t channels;
+    };
+    for (const Case& input : {Case{8000, 1}, Case{16000, 1}, Case{44100, 2}, Case{96000, 2}}) {
+        SCOPED_TRACE(testing::Message() << input.rate << " Hz, " << input.channels << " channels");
+        test::ScratchDirectory here;
+        FakePlatform platform;
+        platform.microphone().setInputFormat(AudioFormat::standard(input.rate, input.channels));
+        auto mic = MicCapture::make(platform.platform(), here.path());
+        mic->start();
+        constexpr int blocks = 100;
+        for (int block = 0; block < blocks; ++block) ASSERT_TRUE(platform.microphone().deliverTone(1000, 0.05f));
+        mic->stop();
 
-    const test::DecodedAudio track = test::readTrack(directory.path() / "mic.caf");
-    EXPECT_EQ(track.sampleRate, 48000);
-    EXPECT_EQ(track.channels.size(), 1u);
-    EXPECT_EQ(int64_t(track.frames()), written);
-    EXPECT_NEAR(test::toneFrequency(track, 0, 0.2, track.seconds() - 0.1), 1000, 15);
+        const test::DecodedAudio track = test::readTrack(here.path() / "mic.caf");
+        EXPECT_EQ(track.sampleRate, 48000);
+        EXPECT_EQ(track.channels.size(), 1u);
+        // Within the converter's own filter delay, a few milliseconds.
+        const double recorded = blocks * MicCapture::kTapFrames / input.rate;
+        EXPECT_NEAR(track.seconds(), recorded, 0.005);
+        EXPECT_NEAR(test::toneFrequency(track, 0, 0.2, track.seconds() - 0.1), 1000, 15);
+    }
+}
+
+// An input may come back in another format, as after a resume once the sound server has
+// restarted: the track goes on at 48 kHz mono with every block of the new format.
+TEST_F(MicCaptureTest, InputThatChangesItsFormatKeepsFillingTheTrack) {
+    struct Case {
+        AudioFormat before;
+        AudioFormat after;
+    };
+    const Case cases[] = {
+        {AudioFormat::standard(48000, 1), AudioFormat::standard(16000, 1)},
+        {AudioFormat::standard(44100, 2), AudioFormat::standard(48000, 2)},
+        {AudioFormat::standard(8000, 1), AudioFormat::standard(96000, 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.before.sampleRate << " Hz, " << c.before.channelCount << " channels to "
+                                        << c.after.sampleRate << " Hz, " << c.after.channelCount << " channels");
+        test::ScratchDirectory here;
+        FakePlatform platform;
+        platform.microphone().setInputFormat(c.before);
+        auto mic = MicCapture::make(platform.platform(), here.path());
+        mic->start();
+        constexpr int blocks = 50;
+        for (int block = 0; block < blocks; ++block) ASSERT_TRUE(platform.microphone().deliverTone(1000, 0.05f));
+        platform.microphone().setInputFormat(c.after);
+        for (int block = 0; block < blocks; ++block) ASSERT_TRUE(platform.microphone().deliverTone(1000, 0.05f));
+        mic->stop();
+
+        const test::DecodedAudio track = test::readTrack(here.path() / "mic.caf");
+        const double before = blocks * MicCapture::kTapFrames / c.before.sampleRate;
+        const double after = blocks * MicCapture::kTapFrames / c.after.sampleRate;
+        // Each converter keeps back no more than its filter delay, a few milliseconds.
+        EXPECT_NEAR(track.seconds(), before + after, 0.01);
+        EXPECT_NEAR(test::toneFrequency(track, 0, before + 0.1, before + after - 0.05), 1000, 15);
+    }
+}
+
+// The owner may let go of a capture while a block is in flight (a start that fails once the
+// input runs): the capture must then end on the owner's thread, never on the capture
+// thread, where releasing the input would stop the sound server's loop from inside itself.
+TEST_F(MicCaptureTest, CaptureReleasedWhileABlockIsInFlightEndsOnTheOwnersThread) {
+    test::ScratchDirectory here;
+    FakePlatform platform;
+    const AudioFormat slow = AudioFormat::standard(8000, 1);
+    platform.microphone().setInputFormat(slow);
+    auto mic = MicCapture::make(platform.platform(), here.path());
+    mic->start();
+    // A long block keeps the capture thread converting well after the capture has seen it.
+    auto block = PcmBuffer::make(slow, 8000 * 30);
+    block->setFrameLength(block->frameCapacity());
+    std::fill_n(block->floatChannel(0), block->frameLength(), 0.1f);
+    std::thread captureThread([&] { platform.microphone().deliver(*block); });
+    while (mic->lastBufferAt() == ContinuousClock::time_point::min()) std::this_thread::yield();
+    mic.reset();
+    captureThread.join();
+    EXPECT_EQ(platform.microphone().portReleasedOn(), std::this_thread::get_id());
 }
 
 TEST_F(MicCaptureTest, StopRemovesTheTapOnlyFromAnInputThatHasOne) {

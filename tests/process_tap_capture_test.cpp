@@ -4,6 +4,7 @@
 #include <numbers>
 #include <regex>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "core/capture_error.h"
@@ -267,6 +268,23 @@ TEST_F(ProcessTapCaptureTest, HandedOverTrackIsContinuedByTheFallback) {
     EXPECT_EQ(file.channels[0][479], 0.25f);
     EXPECT_EQ(file.channels[0][480], -0.5f);
     EXPECT_EQ(file.channels[0].back(), -0.5f);
+}
+
+// The owner may let go of a tap whose callback is running (the watchdog replacing a stalled
+// tap): the capture must then end on the owner's thread, never on the device's real-time
+// thread.
+TEST(ProcessTapCaptureReleaseTest, CaptureReleasedWhileACallbackRunsEndsOnTheOwnersThread) {
+    test::ScratchDirectory here;
+    test::FakePlatform platform;
+    auto tap = ProcessTapCapture::make(platform.platform(), here.path());
+    tap->start();
+    // A long delivery at another rate keeps the callback converting after it has been seen.
+    const std::vector<float> samples = tone(440, 8000, 2, 8000 * 30, 0);
+    std::thread realTime([&] { platform.systemTap().deliverInterleaved(samples, 2, 8000); });
+    while (tap->lastBufferAt() == ContinuousClock::time_point::min()) std::this_thread::yield();
+    tap.reset();
+    realTime.join();
+    EXPECT_EQ(platform.systemTap().portReleasedOn(), std::this_thread::get_id());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "core/capture_error.h"
@@ -169,6 +170,22 @@ TEST_F(ScreenCaptureFallbackTest, PausedBuffersAreMeasuredAsSilenceAndNotWritten
     screen.deliverSamples(std::vector<float>(480, 0.5f));
     EXPECT_FLOAT_EQ(fallback->lastPeak(), 0.5f);
     EXPECT_EQ(fallback->writer()->framesWritten(), 960);
+}
+
+// The owner may let go of a fallback while a delivery runs (a stop while the screen stream
+// delivers): the fallback must then end on the owner's thread, never on the delivery thread.
+TEST(ScreenCaptureFallbackReleaseTest, FallbackReleasedWhileADeliveryRunsEndsOnTheOwnersThread) {
+    test::ScratchDirectory here;
+    test::FakePlatform platform;
+    auto fallback = ScreenCaptureFallback::make(platform.platform(), here.path());
+    fallback->start();
+    // A long delivery keeps the handler measuring and copying after it has been seen.
+    const std::vector<float> samples(48000 * 120, 0.25f);
+    std::thread delivery([&] { platform.screenStream().deliver(contiguous(samples), StreamOutputType::audio); });
+    while (fallback->lastBufferAt() == ContinuousClock::time_point::min()) std::this_thread::yield();
+    fallback.reset();
+    delivery.join();
+    EXPECT_EQ(platform.screenStream().portReleasedOn(), std::this_thread::get_id());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -154,6 +155,41 @@ TEST_F(StereoEncoderTest, TracksOfOtherLayoutsAreMixedDownToTheirMean) {
         const DecodedAudio audio = test::decodeAudio(mix);
         ASSERT_EQ(audio.channels.size(), 2u);
         EXPECT_NEAR(test::rms(audio, 1, 0.1, 0.9), c.expectedAmplitude / std::sqrt(2), 0.02);
+    }
+}
+
+// A damaged sample in a track is silence in the mix: a quiet tone with a few NaN or
+// infinite samples stays a quiet tone, not a burst far above full scale.
+TEST_F(StereoEncoderTest, NonFiniteSamplesAreSilenceInTheMix) {
+    struct Case {
+        const char* name;
+        float damage;
+    };
+    const Case cases[] = {
+        {"NaN", std::numeric_limits<float>::quiet_NaN()},
+        {"+Inf", std::numeric_limits<float>::infinity()},
+        {"-Inf", -std::numeric_limits<float>::infinity()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AudioFormat format{rate, 1, SampleType::float32};
+        auto buffer = PcmBuffer::make(format, 48000);
+        buffer->setFrameLength(48000);
+        float* samples = buffer->floatChannel(0);
+        for (uint32_t i = 0; i < 48000; ++i) samples[i] = float(0.1 * std::sin(2 * M_PI * 440 * i / rate));
+        for (uint32_t i = 0; i < 10; ++i) samples[24000 + 7 * i] = c.damage;
+        {
+            auto writer = CafFileWriter::create(mic, format);
+            ASSERT_TRUE(writer->write(*buffer));
+            writer->finish();
+        }
+        EXPECT_EQ(encode(), 1000);
+        const DecodedAudio audio = test::decodeAudio(mix);
+        ASSERT_EQ(audio.channels.size(), 2u);
+        float peak = 0;
+        for (float sample : audio.channels[1]) peak = std::max(peak, std::fabs(sample));
+        EXPECT_LT(peak, 0.2f);
+        EXPECT_GT(peak, 0.08f);
     }
 }
 

@@ -1,11 +1,13 @@
 // quillo-capture: the engine's process. With a sub-command it runs that one job; without
 // one it serves the parent's commands on standard input. It always exits with status 0.
 
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 extern "C" {
@@ -32,6 +34,18 @@ void keepProcessQuiet() {
     sigaction(SIGPIPE, &ignore, nullptr);
     // Standard output is the protocol and standard error our own diagnostics only.
     av_log_set_level(AV_LOG_QUIET);
+}
+
+// A standard descriptor the parent left closed would go to the first file we open, and
+// event lines written to standard output would then land in a track. /dev/null keeps each
+// of them taken.
+void holdStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lower ones are open by now, so this one is the lowest free descriptor.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) ::close(opened);
+    }
 }
 
 // Runs the job the arguments name, or the control loop when they name none.
@@ -61,6 +75,7 @@ void runJob(const std::vector<std::string>& arguments, const Platform& platform,
 }  // namespace
 
 int main(int argc, char** argv) {
+    holdStandardDescriptors();
     keepProcessQuiet();
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     try {

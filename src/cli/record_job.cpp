@@ -3,8 +3,7 @@
 #include <chrono>
 #include <exception>
 
-#include "core/dispatch/background_job.h"
-#include "core/dispatch/completion.h"
+#include "core/dispatch/continuous_clock.h"
 #include "core/line_io.h"
 
 namespace quillo {
@@ -12,16 +11,6 @@ namespace quillo {
 namespace {
 
 constexpr std::chrono::hours kRecordingLength{1};
-
-// Blocks for `length` on the continuous clock, so time the machine spends asleep counts.
-void waitContinuously(std::chrono::nanoseconds length) {
-    Completion<bool> elapsed;
-    BackgroundJob::start(Priority::utility, [elapsed, length](const CancellationToken& token) {
-        token.sleepFor(length);
-        elapsed.set(true);
-    });
-    elapsed.wait();
-}
 
 }  // namespace
 
@@ -34,7 +23,9 @@ void runRecordJob(CaptureSession& session, const std::string& directory) {
         LineIO::write(OutgoingEvent::error(failure.what()));
         return;
     }
-    waitContinuously(kRecordingLength);
+    // The hour counts time asleep too. This wait cannot fail: whatever happens, the job
+    // goes on to stop, which drains both tracks and makes the mix.
+    sleepContinuously(kRecordingLength);
     session.stop();
 }
 

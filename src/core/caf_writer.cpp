@@ -39,8 +39,10 @@ public:
     void setSilenceBefore(int64_t frames) { silenceBefore_ = frames; }
     void setSequence(uint64_t sequence) { sequence_ = sequence; }
 
+    ~BlockJob() override { writer_->backlogFrames_.fetch_sub(frames_, std::memory_order_relaxed); }
+
     void run() override {
-        CafFileWriter* file = writer_->file_.get();
+        TrackFile* file = writer_->file_.get();
         if (!file) return;  // not open (yet, or any more): the block is discarded
         if (silenceBefore_ > 0) file->writeSilence(silenceBefore_);
         if (frames_ > 0) {
@@ -67,11 +69,17 @@ private:
     uint64_t sequence_ = 0;
 };
 
-std::shared_ptr<CAFWriter> CAFWriter::make(std::filesystem::path url) {
-    return std::shared_ptr<CAFWriter>(new CAFWriter(std::move(url)));
+std::shared_ptr<CAFWriter> CAFWriter::make(std::filesystem::path url, FileOpener opener) {
+    if (!opener) {
+        opener = [](const std::filesystem::path& path, const AudioFormat& format) -> std::unique_ptr<TrackFile> {
+            return CafFileWriter::create(path, format);
+        };
+    }
+    return std::shared_ptr<CAFWriter>(new CAFWriter(std::move(url), std::move(opener)));
 }
 
-CAFWriter::CAFWriter(std::filesystem::path url) : url_(std::move(url)), queue_(writerQueueLabel, kLongestWait) {}
+CAFWriter::CAFWriter(std::filesystem::path url, FileOpener opener)
+    : url_(std::move(url)), opener_(std::move(opener)), queue_(writerQueueLabel, kLongestWait) {}
 
 CAFWriter::~CAFWriter() = default;
 
@@ -83,9 +91,11 @@ void CAFWriter::open(const AudioFormat& format) {
             if (error) throw PlatformError(error.message());
         }
         // Replaces (and so closes) a file opened earlier only once the new one exists.
-        file_ = CafFileWriter::create(url_, format);
+        file_ = opener_(url_, format);
     });
     framesWritten_.store(0, std::memory_order_relaxed);
+    framesDropped_.store(0, std::memory_order_relaxed);
+    blocksDropped_.store(0, std::memory_order_relaxed);
 }
 
 void CAFWriter::write(const PcmBuffer& buffer, ContinuousClock::time_point capturedAt) noexcept {
@@ -104,26 +114,46 @@ void CAFWriter::write(const PcmBuffer& buffer, ContinuousClock::time_point captu
     }
     const uint32_t frames = buffer.frameLength() - skipped;
     if (frames == 0 && silence == 0) return;
-
+    // Past the bound the block is dropped whole; its frames become silence before the
+    // next block that is queued.
+    const int64_t limit = int64_t(double(kLongestBacklog.count()) * format.sampleRate);
+    if (backlogFrames_.fetch_add(frames, std::memory_order_relaxed) + frames > limit) {
+        backlogFrames_.fetch_sub(frames, std::memory_order_relaxed);
+        drop(frames + silence);  // the silence it was placed after keeps its place too
+        return;
+    }
     std::shared_ptr<CAFWriter> self = weak_from_this().lock();
-    if (!self) return;
-    std::unique_ptr<BlockJob> job = BlockJob::make(std::move(self), format, frames);
-    if (!job) return;
+    std::unique_ptr<BlockJob> job = self ? BlockJob::make(std::move(self), format, frames) : nullptr;
+    if (!job) {
+        backlogFrames_.fetch_sub(frames, std::memory_order_relaxed);
+        return;
+    }
     const size_t sampleBytes = format.bytesPerSample();
     for (uint32_t c = 0; c < format.channelCount; ++c) {
         const auto* source = isFloat ? reinterpret_cast<const std::byte*>(buffer.floatChannel(c))
                                      : reinterpret_cast<const std::byte*>(buffer.int16Channel(c));
         if (frames) std::memcpy(job->plane(c), source + size_t(skipped) * sampleBytes, size_t(frames) * sampleBytes);
     }
-    job->setSilenceBefore(silence);
+
     framesWritten_.fetch_add(silence + frames, std::memory_order_relaxed);
+    // Dropped frames are already counted in framesWritten_.
+    silence += framesDropped_.exchange(0, std::memory_order_relaxed);
+    job->setSilenceBefore(silence);
     job->setSequence(blocksQueued_.fetch_add(1, std::memory_order_acq_rel) + 1);
     queue_.asyncDeferred(std::move(job));
+}
+
+void CAFWriter::drop(int64_t frames) noexcept {
+    framesWritten_.fetch_add(frames, std::memory_order_relaxed);
+    framesDropped_.fetch_add(frames, std::memory_order_relaxed);
+    blocksDropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void CAFWriter::close() {
     queue_.sync([&] {
         if (!file_) return;
+        // Blocks dropped at the very end still keep their place.
+        if (const int64_t owed = framesDropped_.exchange(0, std::memory_order_relaxed)) file_->writeSilence(owed);
         try {
             file_->finish();
         } catch (const PlatformError&) {

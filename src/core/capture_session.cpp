@@ -40,17 +40,6 @@ void writeDiagnostic(const std::string& prefix, const std::exception& error) {
     [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-// Sleeps on the clock that counts through suspend.
-void sleepContinuous(std::chrono::nanoseconds duration) {
-    timespec deadline{};
-    clock_gettime(CLOCK_BOOTTIME, &deadline);
-    const auto total = std::chrono::nanoseconds(deadline.tv_nsec) + duration;
-    deadline.tv_sec += std::chrono::duration_cast<std::chrono::seconds>(total).count();
-    deadline.tv_nsec = (total % 1s).count();
-    while (clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
-}
-
 // A throw-away directory of our own under the shared temporary directory: created
 // exclusively and readable by us alone. nullopt when it cannot be made.
 std::optional<std::filesystem::path> makeCheckDirectory(const std::string& prefix) {
@@ -458,7 +447,7 @@ void CaptureSession::micCheck() {
         removeDirectory(directory);
         return;
     }
-    sleepContinuous(kMicCheckListening);
+    sleepContinuously(kMicCheckListening);
     const float level = capture->lastPeak();
     capture->stop();
     const char* status = level > kHearingThreshold ? "hearing" : "silent";
@@ -478,7 +467,7 @@ void CaptureSession::probe() {
     } catch (const std::exception&) {
     }
     if (granted) {
-        sleepContinuous(kProbeTapLifetime);
+        sleepContinuously(kProbeTapLifetime);
         tap->stop();
     }
     tap.reset();

@@ -51,9 +51,19 @@ bool LineReader::fill() {
     const size_t used = buffer_.size();
     buffer_.resize(used + kReadChunkBytes);
     ssize_t received;
-    do {
+    for (;;) {
         received = ::read(fd_, buffer_.data() + used, kReadChunkBytes);
-    } while (received < 0 && errno == EINTR);
+        if (received >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        // A parent may hand us a non-blocking descriptor: nothing to read yet is not the
+        // end of input, so wait until there is.
+        pollfd readable{.fd = fd_, .events = POLLIN, .revents = 0};
+        int ready;
+        while ((ready = ::poll(&readable, 1, -1)) < 0 && errno == EINTR) {
+        }
+        if (ready < 0) break;  // cannot wait: taken as the end of input
+    }
     buffer_.resize(used + static_cast<size_t>(received > 0 ? received : 0));
     if (received <= 0) {
         endOfInput_ = true;

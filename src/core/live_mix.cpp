@@ -184,10 +184,15 @@ std::shared_ptr<LiveMix> LiveMix::start(const std::filesystem::path& directory) 
     auto mixer = std::make_shared<Mixer>(directory);
     Completion<bool> ended;
     BackgroundJob job = BackgroundJob::start(Priority::utility, [mixer, ended](const CancellationToken& token) {
+        // finish() waits for this end, so it is told also when the job fails (a sleep
+        // that cannot get its timer); finish() catches up with the tracks either way.
+        struct Ended {
+            const Completion<bool>& ended;
+            ~Ended() { ended.set(true); }
+        } tell{ended};
         if (mixer->begin()) {
             while (token.sleepFor(kFollowPeriod)) mixer->follow(false);
         }
-        ended.set(true);
     });
     return std::shared_ptr<LiveMix>(new LiveMix(std::move(mixer), std::move(job), std::move(ended)));
 }

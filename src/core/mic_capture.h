@@ -21,8 +21,6 @@ class MicCapture : public std::enable_shared_from_this<MicCapture> {
 public:
     static constexpr double kOutputRate = 48000;
     static constexpr uint32_t kTapFrames = 2048;
-    // Room for one converted tap block: 0.2 s of output.
-    static constexpr uint32_t kConversionCapacity = uint32_t(kOutputRate * 0.2);
 
     // No device or file action yet.
     static std::shared_ptr<MicCapture> make(const Platform& platform, const std::filesystem::path& directory);
@@ -53,13 +51,18 @@ private:
     MicCapture(std::unique_ptr<AudioInput> engine, std::shared_ptr<CAFWriter> writer);
     // Runs on the input's capture thread for every tap block.
     void ingest(const PcmBuffer& block, std::chrono::nanoseconds sinceCapture) noexcept;
+    // A converter from `input` to the track's format, and room for what it gives.
+    void convertFrom(const AudioFormat& input) noexcept;
+    // Gain, level and track for one converted block (capture thread).
+    // `capturedAt` is when the block's input was captured (for placing the first one).
+    void take(PcmBuffer& converted, ContinuousClock::time_point capturedAt) noexcept;
 
     std::unique_ptr<AudioInput> engine_;
     std::shared_ptr<CAFWriter> writer_;
     const AudioFormat outputFormat_ = AudioFormat::standard(kOutputRate, 1);
 
     // Set by start() before the tap is installed; afterwards only the capture thread
-    // touches them.
+    // touches them (it makes a new converter when the input's format changes).
     AudioFormat inputFormat_;
     std::unique_ptr<Resampler> converter_;
     std::unique_ptr<PcmBuffer> converted_;  // allocated once, reused by every block

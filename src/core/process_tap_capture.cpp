@@ -28,7 +28,12 @@ std::shared_ptr<ProcessTapCapture> ProcessTapCapture::make(const Platform& platf
 ProcessTapCapture::ProcessTapCapture(std::unique_ptr<SystemAudioTap> hardware, std::shared_ptr<CAFWriter> writer)
     : hardware_(std::move(hardware)), writer_(std::move(writer)) {}
 
-ProcessTapCapture::~ProcessTapCapture() { tearDownDevice(); }
+// The device goes first, and the port with it: after that no callback runs or will run,
+// so nothing the callback uses is gone while it runs.
+ProcessTapCapture::~ProcessTapCapture() {
+    tearDownDevice();
+    hardware_.reset();
+}
 
 std::vector<AudioObjectID> ProcessTapCapture::ownProcessObjects() {
     std::vector<AudioObjectID> objects;
@@ -81,10 +86,12 @@ void ProcessTapCapture::start() {
     }
     aggregateID_ = aggregateID;
 
-    std::weak_ptr<ProcessTapCapture> weakSelf = weak_from_this();
+    // The callback holds no reference: holding one, the real-time thread could be the last
+    // owner and end the capture on the device's own thread. The capture removes the callback
+    // before it ends instead.
     IOProcHandle handle = 0;
-    status = hardware_->createIOProc(aggregateID_, [weakSelf](const std::vector<TapInputBuffer>& buffers) {
-        if (auto self = weakSelf.lock()) self->handle(buffers);
+    status = hardware_->createIOProc(aggregateID_, [this](const std::vector<TapInputBuffer>& buffers) {
+        this->handle(buffers);
     }, handle);
     if (status != 0 || handle == 0) {
         hardware_->destroyAggregateDevice(aggregateID_);

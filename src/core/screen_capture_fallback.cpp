@@ -22,7 +22,9 @@ ScreenCaptureFallback::ScreenCaptureFallback(std::function<std::unique_ptr<Scree
                                              std::shared_ptr<CAFWriter> writer, bool opensTrack)
     : makeStream_(std::move(makeStream)), writer_(std::move(writer)), opensTrack_(opensTrack) {}
 
-ScreenCaptureFallback::~ScreenCaptureFallback() = default;
+// The stream goes first: its backend disconnects the handler, waiting for a delivery in
+// flight, before anything the handler uses is gone.
+ScreenCaptureFallback::~ScreenCaptureFallback() { stream_.reset(); }
 
 void ScreenCaptureFallback::start() {
     if (opensTrack_) writer_->open(outputFormat_);
@@ -43,9 +45,10 @@ void ScreenCaptureFallback::start() {
     configuration.channelCount = 1;
     stream->createStream(content.displays.front(), configuration);
 
-    std::weak_ptr<ScreenCaptureFallback> weakSelf = weak_from_this();
-    stream->addStreamOutput(StreamOutputType::audio, [weakSelf](const SampleBuffer& buffer, StreamOutputType type) {
-        if (auto self = weakSelf.lock()) self->handle(buffer, type);
+    // The handler holds no reference, so the delivery thread is never the fallback's last
+    // owner; the stream, dropped first when the fallback ends, takes the handler with it.
+    stream->addStreamOutput(StreamOutputType::audio, [this](const SampleBuffer& buffer, StreamOutputType type) {
+        handle(buffer, type);
     });
     stream->startCapture();
 

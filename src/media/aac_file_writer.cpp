@@ -25,15 +25,15 @@ namespace quillo {
 namespace {
 
 // The encoder refuses a frame holding a non-finite or absurdly large sample, which would
-// fail the whole mix for one damaged block. Such samples are written as silence or at
-// the bound; every sample a track can sensibly hold passes unchanged.
+// fail the whole mix for one damaged block. A non-finite sample (NaN, either infinity) is
+// no sound at all and becomes silence: at the bound it would be a burst far above full
+// scale. An absurdly large finite one is held at the bound; every sample a track can
+// sensibly hold passes unchanged.
 constexpr float largestSample = 65536.0f;
 
 float encodable(float sample) {
-    if (std::fabs(sample) <= largestSample) return sample;
-    if (sample > largestSample) return largestSample;
-    if (sample < -largestSample) return -largestSample;
-    return 0.0f;  // NaN
+    if (!std::isfinite(sample)) return 0.0f;
+    return std::clamp(sample, -largestSample, largestSample);
 }
 
 constexpr uint32_t trackId = 1;

@@ -57,84 +57,156 @@ void interleave(Out* out, const AudioFormat& planesFormat, const void* const* pl
 // ---------------------------------------------------------------------------------------
 // Writing
 
+namespace {
+
+void putBigEndian32(std::byte* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = std::byte(value >> (24 - 8 * i));
+}
+void putBigEndian64(std::byte* at, uint64_t value) {
+    putBigEndian32(at, uint32_t(value >> 32));
+    putBigEndian32(at + 4, uint32_t(value));
+}
+void putTag(std::byte* at, const char (&name)[5]) { std::memcpy(at, name, 4); }
+
+constexpr uint32_t kFloatFlag = 1;         // kCAFLinearPCMFormatFlagIsFloat
+constexpr uint32_t kLittleEndianFlag = 2;  // kCAFLinearPCMFormatFlagIsLittleEndian
+
+// File header (8), description chunk (12 + 32), data chunk header (12) and its edit count
+// (4): the samples start at byte 68, on the 4-byte grid of every sample type written here.
+constexpr int64_t kDataSizeAt = 8 + 12 + 32 + 4;
+constexpr int64_t kDataStart = kDataSizeAt + 8 + 4;
+static_assert(kDataStart % 4 == 0);
+
+}  // namespace
+
+// The container is written here rather than by FFmpeg's muxer, for two reasons: its
+// layout is fixed (no metadata chunk of varying length before the samples), and every
+// write goes straight to the file with write(2), so that after a failed write this writer
+// knows exactly what reached the disk and can cut the file back to its last whole frame.
 struct CafFileWriter::Impl {
     AudioFormat format;
-    AVFormatContext* muxer = nullptr;
-    ffmpeg::Packet packet{av_packet_alloc()};
-    int64_t framesSoFar = 0;
+    int fd = -1;
+    int64_t framesOnDisk = 0;  // whole frames in the file, from the start of the samples
+    int64_t framesOwed = 0;    // frames handed over but not in the file: written as silence
     std::vector<std::byte> interleaved;
     std::vector<std::byte> silence;
-    bool headerWritten = false;
     bool finished = false;
 
     ~Impl() {
-        if (!muxer) return;
-        if (headerWritten && !finished) av_write_trailer(muxer);
-        avio_closep(&muxer->pb);
-        avformat_free_context(muxer);
+        if (fd >= 0) ::close(fd);
     }
 
     size_t bytesPerFrame() const { return size_t(format.channelCount) * format.bytesPerSample(); }
+    int64_t end() const { return kDataStart + framesOnDisk * int64_t(bytesPerFrame()); }
 
-    bool writePacket(const void* data, size_t bytes, uint32_t frames) noexcept {
-        if (bytes > size_t(INT_MAX)) return false;
-        AVStream* stream = muxer->streams[0];
-        const AVRational sampleTime{1, int(std::lround(format.sampleRate))};
-        // avio keeps an error until it is cleared: without this, one full disk would
-        // silently swallow every later block as well.
-        muxer->pb->error = 0;
-        packet->data = static_cast<uint8_t*>(const_cast<void*>(data));
-        packet->size = int(bytes);
-        packet->stream_index = 0;
-        packet->pts = packet->dts = av_rescale_q(framesSoFar, sampleTime, stream->time_base);
-        packet->duration = av_rescale_q(frames, sampleTime, stream->time_base);
-        const int result = av_write_frame(muxer, packet.get());
-        packet->data = nullptr;
-        packet->size = 0;
-        framesSoFar += frames;
-        return result >= 0 && muxer->pb->error == 0;
+    // Appends whole frames at the end of the samples; false when not all of them got there.
+    // A write that stops part-way (a full disk stops it at a page boundary, which may fall
+    // inside a frame) is cut back to the last whole frame, so the next write starts on the
+    // frame grid again.
+    bool append(const std::byte* data, size_t bytes) noexcept {
+        const size_t frameBytes = bytesPerFrame();
+        size_t done = 0;
+        while (done < bytes) {
+            const ssize_t written = ::pwrite(fd, data + done, bytes - done, off_t(end() + int64_t(done)));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) break;
+            done += size_t(written);
+        }
+        framesOnDisk += int64_t(done / frameBytes);
+        if (done == bytes) return true;
+        if (done % frameBytes != 0) {
+            while (::ftruncate(fd, off_t(end())) < 0 && errno == EINTR) {
+            }
+        }
+        return false;
+    }
+
+    // Puts the owed silence in the file, then `frames` frames of `data`; what does not fit
+    // is owed, so that every frame keeps its place in the track.
+    bool appendInPlace(const std::byte* data, uint32_t frames) noexcept {
+        framesOwed += frames;
+        const int64_t silenceFrames = framesOwed - frames;
+        if (silenceFrames > 0 && !appendSilence(silenceFrames)) return false;
+        const int64_t before = framesOnDisk;
+        const bool written = append(data, size_t(frames) * bytesPerFrame());
+        framesOwed -= framesOnDisk - before;
+        return written;
+    }
+
+    bool appendSilence(int64_t frames) noexcept {
+        constexpr size_t kChunkFrames = 16384;
+        try {
+            if (silence.size() < kChunkFrames * bytesPerFrame()) silence.assign(kChunkFrames * bytesPerFrame(), std::byte{0});
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        while (frames > 0) {
+            const int64_t count = std::min<int64_t>(frames, kChunkFrames);
+            const int64_t before = framesOnDisk;
+            const bool written = append(silence.data(), size_t(count) * bytesPerFrame());
+            framesOwed -= framesOnDisk - before;
+            frames -= framesOnDisk - before;
+            if (!written) return false;
+        }
+        return true;
     }
 };
 
 CafFileWriter::CafFileWriter() : impl_(std::make_unique<Impl>()) {}
-CafFileWriter::~CafFileWriter() = default;
+
+CafFileWriter::~CafFileWriter() {
+    try {
+        finish();
+    } catch (const PlatformError&) {
+    }
+}
 
 std::unique_ptr<CafFileWriter> CafFileWriter::create(const std::filesystem::path& path, const AudioFormat& format) {
-    ffmpeg::keepQuiet();
     if (format.channelCount == 0 || format.channelCount > TrackReader::maxChannels || !(format.sampleRate >= 1) ||
         format.sampleRate > INT_MAX) {
-        throw ffmpeg::platformError(AVERROR(EINVAL));
+        throw PlatformError(std::strerror(EINVAL));
     }
     std::unique_ptr<CafFileWriter> writer(new CafFileWriter());
     Impl& impl = *writer->impl_;
     impl.format = format;
-    if (!impl.packet) throw ffmpeg::platformError(AVERROR(ENOMEM));
+    impl.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (impl.fd < 0) {
+        impl.finished = true;
+        throw PlatformError(std::strerror(errno));
+    }
 
-    int result = avformat_alloc_output_context2(&impl.muxer, nullptr, "caf", nullptr);
-    if (result < 0) throw ffmpeg::platformError(result);
-    AVStream* stream = avformat_new_stream(impl.muxer, nullptr);
-    if (!stream) throw ffmpeg::platformError(AVERROR(ENOMEM));
-    const int rate = int(std::lround(format.sampleRate));
-    AVCodecParameters* parameters = stream->codecpar;
-    parameters->codec_type = AVMEDIA_TYPE_AUDIO;
-    parameters->codec_id = format.sampleType == SampleType::float32 ? AV_CODEC_ID_PCM_F32LE : AV_CODEC_ID_PCM_S16LE;
-    av_channel_layout_default(&parameters->ch_layout, int(format.channelCount));
-    parameters->sample_rate = rate;
-    parameters->bits_per_coded_sample = int(format.bytesPerSample() * 8);
-    parameters->block_align = int(impl.bytesPerFrame());
-    stream->time_base = AVRational{1, rate};
-
-    AVDictionary* options = ffmpeg::fileOnlyOptions();
-    result = avio_open2(&impl.muxer->pb, ffmpeg::fileUrl(path.string()).c_str(), AVIO_FLAG_WRITE, nullptr, &options);
-    av_dict_free(&options);
-    if (result < 0) throw ffmpeg::platformError(result);
-    result = avformat_write_header(impl.muxer, nullptr);
-    if (result < 0) throw ffmpeg::platformError(result);
-    impl.headerWritten = true;
-    // The header (with its data chunk of unknown size) goes to disk now, so that even a
-    // track that never receives a block is a valid file.
-    avio_flush(impl.muxer->pb);
-    if (impl.muxer->pb->error < 0) throw ffmpeg::platformError(impl.muxer->pb->error);
+    std::byte header[kDataStart] = {};
+    putTag(header, "caff");
+    putBigEndian32(header + 4, 1u << 16);  // version 1, no flags
+    putTag(header + 8, "desc");
+    putBigEndian64(header + 12, 32);
+    std::byte* description = header + 20;
+    const double rate = double(std::lround(format.sampleRate));
+    uint64_t rateBits;
+    std::memcpy(&rateBits, &rate, sizeof rateBits);
+    putBigEndian64(description, rateBits);
+    putTag(description + 8, "lpcm");
+    const bool isFloat = format.sampleType == SampleType::float32;
+    putBigEndian32(description + 12, (isFloat ? kFloatFlag : 0) | kLittleEndianFlag);
+    putBigEndian32(description + 16, uint32_t(impl.bytesPerFrame()));
+    putBigEndian32(description + 20, 1);  // frames per packet
+    putBigEndian32(description + 24, format.channelCount);
+    putBigEndian32(description + 28, format.bytesPerSample() * 8);
+    putTag(header + 52, "data");
+    // Unknown size while recording: the samples run to the end of the file, so a track
+    // of a killed process reads up to its last whole frame. finish() sizes it.
+    putBigEndian64(header + kDataSizeAt, ~uint64_t(0));
+    // Edit count 0 (already zero).
+    size_t done = 0;
+    while (done < sizeof header) {
+        const ssize_t written = ::write(impl.fd, header + done, sizeof header - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            impl.finished = true;  // the file has no header: nothing to size
+            throw PlatformError(std::strerror(written < 0 ? errno : ENOSPC));
+        }
+        done += size_t(written);
+    }
     return writer;
 }
 
@@ -147,11 +219,12 @@ bool CafFileWriter::write(const AudioFormat& planesFormat, const void* const* pl
     const size_t bytes = size_t(frames) * impl.bytesPerFrame();
     // A mono block in the file's own sample type is already laid out as the file wants it.
     if (impl.format.channelCount == 1 && planesFormat.sampleType == impl.format.sampleType) {
-        return impl.writePacket(planes[0], bytes, frames);
+        return impl.appendInPlace(static_cast<const std::byte*>(planes[0]), frames);
     }
     try {
         impl.interleaved.resize(bytes);
     } catch (const std::bad_alloc&) {
+        impl.framesOwed += frames;  // lost, but its place in the track is kept
         return false;
     }
     if (impl.format.sampleType == SampleType::float32) {
@@ -159,7 +232,7 @@ bool CafFileWriter::write(const AudioFormat& planesFormat, const void* const* pl
     } else {
         interleave(reinterpret_cast<int16_t*>(impl.interleaved.data()), planesFormat, planes, frames);
     }
-    return impl.writePacket(impl.interleaved.data(), bytes, frames);
+    return impl.appendInPlace(impl.interleaved.data(), frames);
 }
 
 bool CafFileWriter::write(const PcmBuffer& buffer) noexcept {
@@ -176,40 +249,32 @@ bool CafFileWriter::write(const PcmBuffer& buffer) noexcept {
 bool CafFileWriter::writeSilence(int64_t frames) noexcept {
     Impl& impl = *impl_;
     if (impl.finished) return false;
-    constexpr uint32_t silenceChunk = 4096;
-    try {
-        impl.silence.resize(silenceChunk * impl.bytesPerFrame());  // zero-filled
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    bool written = true;
-    while (frames > 0) {
-        const uint32_t count = uint32_t(std::min<int64_t>(frames, silenceChunk));
-        written = impl.writePacket(impl.silence.data(), count * impl.bytesPerFrame(), count) && written;
-        frames -= count;
-    }
-    return written;
+    if (frames <= 0) return true;
+    impl.framesOwed += frames;
+    return impl.appendSilence(impl.framesOwed);
 }
 
 bool CafFileWriter::flush() noexcept {
-    Impl& impl = *impl_;
-    if (impl.finished) return false;
-    impl.muxer->pb->error = 0;
-    avio_flush(impl.muxer->pb);
-    return impl.muxer->pb->error == 0;
+    // Every write goes to the file at once; nothing waits in a buffer of ours.
+    return !impl_->finished;
 }
 
 void CafFileWriter::finish() {
     Impl& impl = *impl_;
     if (impl.finished) return;
     impl.finished = true;
-    impl.muxer->pb->error = 0;
-    const int trailer = av_write_trailer(impl.muxer);
-    const int closing = avio_closep(&impl.muxer->pb);
-    avformat_free_context(impl.muxer);
-    impl.muxer = nullptr;
-    if (trailer < 0) throw ffmpeg::platformError(trailer);
-    if (closing < 0) throw ffmpeg::platformError(closing);
+    // What is still owed is written now if the disk has room; the size covers what is there.
+    if (impl.framesOwed > 0) impl.appendSilence(impl.framesOwed);
+    std::byte size[8];
+    putBigEndian64(size, uint64_t(4 + impl.framesOnDisk * int64_t(impl.bytesPerFrame())));
+    int error = 0;
+    ssize_t written;
+    while ((written = ::pwrite(impl.fd, size, sizeof size, kDataSizeAt)) < 0 && errno == EINTR) {
+    }
+    if (written != ssize_t(sizeof size)) error = written < 0 ? errno : EIO;
+    if (::close(impl.fd) < 0 && error == 0 && errno != EINTR) error = errno;
+    impl.fd = -1;
+    if (error) throw PlatformError(std::strerror(error));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -9,18 +9,33 @@
 
 namespace quillo {
 
-// Appends PCM to a new .caf file through FFmpeg's CAF muxer. The data chunk is declared
-// with unknown size (it runs to the end of the file) until finish() sizes it, and the
-// header is on disk as soon as create() returns; together with flush() this keeps the
-// file of a process killed mid-track readable up to its last flushed frame.
+// Where a track's samples go: what the track writer needs of its file.
+class TrackFile {
+public:
+    virtual ~TrackFile() = default;
+    // Appends `frames` frames given as one plane per channel of `planesFormat`; false when
+    // not all of them reached the file.
+    virtual bool write(const AudioFormat& planesFormat, const void* const* planes, uint32_t frames) noexcept = 0;
+    virtual bool writeSilence(int64_t frames) noexcept = 0;
+    virtual bool flush() noexcept = 0;
+    // Completes and closes the file. Throws PlatformError; a second call does nothing.
+    virtual void finish() = 0;
+};
+
+// Appends PCM to a new .caf file. The data chunk is declared with unknown size (it runs to
+// the end of the file) until finish() sizes it, the header is on disk as soon as create()
+// returns, and every write goes to the file at once: the file of a process killed
+// mid-track stays readable up to its last frame. The samples start on a 4-byte boundary and
+// the file always ends on a whole frame; frames a failed write lost (a full disk) become
+// silence in their place with the next write that succeeds, so the track keeps its time.
 // Not thread-safe: one owner, one thread at a time.
-class CafFileWriter {
+class CafFileWriter final : public TrackFile {
 public:
     // Creates (or truncates) the file at `path` for samples in `format` (pcm_f32le or
     // pcm_s16le, the format's channel count and rate). Throws PlatformError.
     static std::unique_ptr<CafFileWriter> create(const std::filesystem::path& path, const AudioFormat& format);
     // Finishes the file if finish() was not called; errors are dropped.
-    ~CafFileWriter();
+    ~CafFileWriter() override;
     CafFileWriter(const CafFileWriter&) = delete;
     CafFileWriter& operator=(const CafFileWriter&) = delete;
 
@@ -28,16 +43,17 @@ public:
 
     // Appends `frames` frames given as one plane per channel of `planesFormat`. The
     // channel count must be the file's; float and 16-bit samples are converted to the
-    // file's sample type. Returns false when nothing could be appended. A failed write
-    // loses its frames only: the next write is tried afresh.
-    bool write(const AudioFormat& planesFormat, const void* const* planes, uint32_t frames) noexcept;
+    // file's sample type. Returns false when not all of them (and the silence owed before
+    // them) reached the file; what did not is owed as silence.
+    bool write(const AudioFormat& planesFormat, const void* const* planes, uint32_t frames) noexcept override;
     bool write(const PcmBuffer& buffer) noexcept;
-    bool writeSilence(int64_t frames) noexcept;
-    // Hands everything written so far to the operating system.
-    bool flush() noexcept;
-    // Sizes the data chunk and closes the file. Throws PlatformError; the file is closed
-    // either way, and a second call does nothing.
-    void finish();
+    bool writeSilence(int64_t frames) noexcept override;
+    // Hands everything written so far to the operating system (every write already does).
+    bool flush() noexcept override;
+    // Writes the silence still owed if there is room, sizes the data chunk and closes the
+    // file. Throws PlatformError; the file is closed either way, and a second call does
+    // nothing.
+    void finish() override;
 
 private:
     CafFileWriter();

@@ -73,23 +73,35 @@ Resampler::~Resampler() = default;
 bool Resampler::convert(const PcmBuffer& input, PcmBuffer& output) noexcept {
     Impl& impl = *impl_;
     output.setFrameLength(0);
-    if (input.format() != impl.input || output.format() != impl.output) return false;
-    if (input.frameLength() > uint32_t(INT_MAX) || output.frameCapacity() > uint32_t(INT_MAX)) return false;
-
+    if (input.format() != impl.input) return false;
+    if (input.frameLength() > uint32_t(INT_MAX)) return false;
     std::array<const uint8_t*, maxChannels> inputPlanes{};
-    std::array<uint8_t*, maxChannels> outputPlanes{};
     for (uint32_t c = 0; c < impl.input.channelCount; ++c) {
         inputPlanes[c] = impl.input.sampleType == SampleType::float32
                              ? reinterpret_cast<const uint8_t*>(input.floatChannel(c))
                              : reinterpret_cast<const uint8_t*>(input.int16Channel(c));
     }
+    return run(inputPlanes.data(), input.frameLength(), output);
+}
+
+bool Resampler::convertHeld(PcmBuffer& output) noexcept {
+    // Planes without samples: libswresample ends the stream only for no planes at all.
+    std::array<const uint8_t*, maxChannels> noInput{};
+    output.setFrameLength(0);
+    return run(noInput.data(), 0, output);
+}
+
+bool Resampler::run(const uint8_t* const* inputPlanes, uint32_t inputFrames, PcmBuffer& output) noexcept {
+    Impl& impl = *impl_;
+    if (output.format() != impl.output || output.frameCapacity() > uint32_t(INT_MAX)) return false;
+    std::array<uint8_t*, maxChannels> outputPlanes{};
     for (uint32_t c = 0; c < impl.output.channelCount; ++c) {
         outputPlanes[c] = impl.output.sampleType == SampleType::float32
                               ? reinterpret_cast<uint8_t*>(output.floatChannel(c))
                               : reinterpret_cast<uint8_t*>(output.int16Channel(c));
     }
     const int produced = swr_convert(impl.context.get(), outputPlanes.data(), int(output.frameCapacity()),
-                                     inputPlanes.data(), int(input.frameLength()));
+                                     const_cast<const uint8_t**>(inputPlanes), int(inputFrames));
     if (produced < 0) return false;
     output.setFrameLength(uint32_t(produced));
     return true;

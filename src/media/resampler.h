@@ -19,11 +19,15 @@ public:
     // frameLength to the frames produced (possibly 0 while the converter fills). Returns false
     // on a conversion error.
     bool convert(const PcmBuffer& input, PcmBuffer& output) noexcept;
+    // Takes more of what earlier input left inside the converter, without new input and
+    // without ending the stream: for an output that was filled to its capacity.
+    bool convertHeld(PcmBuffer& output) noexcept;
     // Frames of output that `inputFrames` frames of input can produce at most.
     uint32_t maxOutputFrames(uint32_t inputFrames) const noexcept;
 
 private:
     Resampler() = default;
+    bool run(const uint8_t* const* inputPlanes, uint32_t inputFrames, PcmBuffer& output) noexcept;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -22,7 +22,8 @@ public:
 
     // Echo cancellation and noise suppression; throws PlatformError when it cannot be set.
     virtual void setVoiceProcessing(bool enabled) = 0;
-    // Connects to the device so that inputFormat() can be answered. Throws PlatformError.
+    // Connects to the device so that inputFormat() can be answered; with no sound server to
+    // connect to there is no input (see inputFormat). Throws PlatformError.
     virtual void prepare() = 0;
     // The device's own rate and channel count; a rate of 0 or no channels means there is
     // no usable input.

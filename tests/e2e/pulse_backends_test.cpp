@@ -234,8 +234,12 @@ TEST(PulseBackends, ScreenStreamDeliversTheDefaultSinkAsMonoFloatUntilStopped) {
 TEST(PulseBackends, UnreachableServerGivesErrorsNotHangs) {
     UnreachableServer nowhere;
 
+    // No server, no microphone: the input offers no format, and starting it fails.
     auto input = makePulseAudioInput();
-    EXPECT_THROW(input->prepare(), PlatformError);
+    EXPECT_NO_THROW(input->prepare());
+    EXPECT_EQ(input->inputFormat().sampleRate, 0);
+    EXPECT_EQ(input->inputCount(), 0u);
+    EXPECT_THROW(input->start(), PlatformError);
 
     auto tap = makePulseSystemAudioTap();
     AudioObjectID tapID = 0, deviceID = 0;

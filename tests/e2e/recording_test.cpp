@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <iterator>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -305,6 +307,37 @@ TEST_F(RecordingTest, QuitStopsTheRecordingFirst) {
     engine.send(command("quit"));
     ASSERT_TRUE(engine.waitForEvent("stopped"));
     EXPECT_EQ(engine.waitForExit(), 0);
+    EXPECT_TRUE(fs::exists(directory / "mix.m4a"));
+}
+
+// A parent that starts the engine with its standard output closed gets no events, but the
+// recording must stay intact: no event line may land in a file the engine opens.
+TEST_F(RecordingTest, ClosedStandardOutputKeepsEventsOutOfTheTracks) {
+    playBoth();
+    const auto directory = work_ / "no output";
+    EngineProcess engine({}, std::vector<int>{STDOUT_FILENO});
+    engine.send(command("start", directory, "no-output"));
+    // No event tells when it started: wait until the microphone track holds a second.
+    const auto size = [&] {
+        std::error_code missing;
+        const auto bytes = fs::file_size(directory / "mic.caf", missing);
+        return missing ? 0 : bytes;
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < giveUp && size() < 48000 * 4) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(size(), 48000u * 4);
+    std::error_code error;
+    const auto output = fs::read_symlink("/proc/" + std::to_string(engine.pid()) + "/fd/1", error);
+    EXPECT_EQ(output, "/dev/null");
+    engine.send(command("quit"));
+    EXPECT_EQ(engine.waitForExit(), 0);
+
+    for (const char* track : {"mic.caf", "system.caf"}) {
+        std::ifstream in(directory / track, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find(R"("type":)"), std::string::npos) << track;
+        EXPECT_GE(decodeAudio(directory / track).seconds(), 1.0) << track;
+    }
     EXPECT_TRUE(fs::exists(directory / "mix.m4a"));
 }
 

@@ -10,7 +10,11 @@ namespace quillo::test {
 class FakeAudioInput::Port : public AudioInput {
 public:
     explicit Port(std::shared_ptr<FakeAudioInput> device) : device_(std::move(device)) {}
-    ~Port() override { device_->disconnect(this); }
+    ~Port() override {
+        device_->disconnect(this);
+        std::lock_guard lock(device_->mutex_);
+        device_->portReleasedOn_ = std::this_thread::get_id();
+    }
 
     void setVoiceProcessing(bool enabled) override {
         std::lock_guard lock(device_->mutex_);
@@ -155,6 +159,10 @@ bool FakeAudioInput::running() const {
 bool FakeAudioInput::tapInstalled() const {
     std::lock_guard lock(mutex_);
     return bool(tap_);
+}
+std::thread::id FakeAudioInput::portReleasedOn() const {
+    std::lock_guard lock(mutex_);
+    return portReleasedOn_;
 }
 uint32_t FakeAudioInput::tapFrames() const {
     std::lock_guard lock(mutex_);

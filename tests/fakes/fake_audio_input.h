@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/periodic_feeder.h"
@@ -51,6 +52,8 @@ public:
     std::vector<std::string> calls() const;
     bool running() const;
     bool tapInstalled() const;
+    // The thread that released the last port handed out (a default id while none was).
+    std::thread::id portReleasedOn() const;
     uint32_t tapFrames() const;
 
 private:
@@ -71,6 +74,7 @@ private:
     uint32_t tapFrames_ = 0;
     bool running_ = false;
     const Port* owner_ = nullptr;  // the port whose tap and run state these are
+    std::thread::id portReleasedOn_;
     double tonePhase_ = 0;
     PeriodicFeeder feeder_;
 };

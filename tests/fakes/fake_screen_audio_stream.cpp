@@ -7,7 +7,11 @@ namespace quillo::test {
 class FakeScreenAudioStream::Port : public ScreenAudioStream {
 public:
     explicit Port(std::shared_ptr<FakeScreenAudioStream> device) : device_(std::move(device)) {}
-    ~Port() override { device_->disconnect(this); }
+    ~Port() override {
+        device_->disconnect(this);
+        std::lock_guard lock(device_->mutex_);
+        device_->portReleasedOn_ = std::this_thread::get_id();
+    }
 
     ShareableContent shareableContent() override {
         std::lock_guard lock(device_->mutex_);
@@ -116,6 +120,11 @@ void FakeScreenAudioStream::disconnect(const Port* port) {
     owner_ = nullptr;
     handler_ = nullptr;
     capturing_ = false;
+}
+
+std::thread::id FakeScreenAudioStream::portReleasedOn() const {
+    std::lock_guard lock(mutex_);
+    return portReleasedOn_;
 }
 
 }  // namespace quillo::test

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/hold_gate.h"
@@ -52,6 +53,8 @@ public:
     std::vector<std::string> calls() const;
     std::optional<StreamConfiguration> configuration() const;  // of the last createStream
     bool capturing() const;
+    // The thread that released the last port handed out (a default id while none was).
+    std::thread::id portReleasedOn() const;
 
 private:
     class Port;
@@ -68,6 +71,7 @@ private:
     std::optional<StreamConfiguration> configuration_;
     ScreenAudioStream::SampleHandler handler_;
     bool capturing_ = false;
+    std::thread::id portReleasedOn_;
     const Port* owner_ = nullptr;  // the port whose handler this is
     PeriodicFeeder feeder_;
     HoldGate startGate_;  // passed without mutex_

@@ -14,7 +14,11 @@ std::string call(const char* name, uint64_t a, uint64_t b) {
 class FakeSystemAudioTap::Port : public SystemAudioTap {
 public:
     explicit Port(std::shared_ptr<FakeSystemAudioTap> device) : device_(std::move(device)) {}
-    ~Port() override { device_->disconnect(this); }
+    ~Port() override {
+        device_->disconnect(this);
+        std::lock_guard lock(device_->mutex_);
+        device_->portReleasedOn_ = std::this_thread::get_id();
+    }
 
     std::optional<AudioObjectID> processObject(pid_t pid) override {
         std::lock_guard lock(device_->mutex_);
@@ -171,6 +175,11 @@ void FakeSystemAudioTap::disconnect(const Port* port) {
     owner_ = nullptr;
     callback_ = nullptr;
     running_ = false;
+}
+
+std::thread::id FakeSystemAudioTap::portReleasedOn() const {
+    std::lock_guard lock(mutex_);
+    return portReleasedOn_;
 }
 
 }  // namespace quillo::test

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/hold_gate.h"
@@ -64,6 +65,8 @@ public:
     std::vector<TapDescription> tapDescriptions() const;
     std::vector<AggregateDeviceDescription> deviceDescriptions() const;
     bool running() const;
+    // The thread that released the last port handed out (a default id while none was).
+    std::thread::id portReleasedOn() const;
 
 private:
     class Port;
@@ -86,6 +89,7 @@ private:
     std::vector<AggregateDeviceDescription> deviceDescriptions_;
     SystemAudioTap::IOCallback callback_;
     bool running_ = false;
+    std::thread::id portReleasedOn_;
     const Port* owner_ = nullptr;  // the port whose callback this is
     PeriodicFeeder feeder_;
     HoldGate stopGate_;

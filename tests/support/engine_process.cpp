@@ -36,7 +36,14 @@ std::string threadStacks(pid_t pid) {
 
 }  // namespace
 
-EngineProcess::EngineProcess(std::vector<std::string> arguments, std::string binary) {
+EngineProcess::EngineProcess(std::vector<std::string> arguments, std::string binary)
+    : EngineProcess(std::move(arguments), std::move(binary), {}) {}
+
+EngineProcess::EngineProcess(std::vector<std::string> arguments, std::vector<int> closedDescriptors)
+    : EngineProcess(std::move(arguments), QUILLO_BINARY, closedDescriptors) {}
+
+EngineProcess::EngineProcess(std::vector<std::string> arguments, std::string binary,
+                             const std::vector<int>& closedDescriptors) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -44,6 +51,7 @@ EngineProcess::EngineProcess(std::vector<std::string> arguments, std::string bin
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    for (int fd : closedDescriptors) posix_spawn_file_actions_addclose(&actions, fd);
     std::vector<char*> argv{binary.data()};
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);

@@ -16,6 +16,9 @@ namespace quillo::test {
 class EngineProcess {
 public:
     explicit EngineProcess(std::vector<std::string> arguments = {}, std::string binary = QUILLO_BINARY);
+    // The engine starts with these of its standard descriptors (0 to 2) closed, as a
+    // careless parent may start it; the others are the pipes as usual.
+    EngineProcess(std::vector<std::string> arguments, std::vector<int> closedDescriptors);
     // Kills the engine if it still runs.
     ~EngineProcess();
     EngineProcess(const EngineProcess&) = delete;
@@ -43,6 +46,7 @@ public:
     void kill(int signal);
 
 private:
+    EngineProcess(std::vector<std::string> arguments, std::string binary, const std::vector<int>& closedDescriptors);
     bool fill(std::chrono::steady_clock::time_point deadline);
 
     pid_t pid_ = -1;

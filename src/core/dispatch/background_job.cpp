@@ -41,7 +41,11 @@ BackgroundJob BackgroundJob::start(Priority priority, std::function<void(const C
     dispatch_detail::startThread([token = CancellationToken(state), priority, body = std::move(body)] {
         dispatch_detail::nameCurrentThread("quillo.job");
         dispatch_detail::applyPriority(priority);
-        body(token);
+        try {
+            body(token);
+        } catch (...) {
+            // A job is best effort: its failure ends the job, never the process.
+        }
     }).detach();
     return BackgroundJob(std::move(state));
 }

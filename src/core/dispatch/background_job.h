@@ -1,6 +1,7 @@
 // A detached background job with cooperative cancellation. Dropping the handle neither
 // joins nor cancels; cancel() returns at once and wakes the job's sleeps. A body that
-// throws ends the process.
+// throws ends its job and nothing else; whoever waits for the job must learn of its end
+// on every path.
 #pragma once
 
 #include <chrono>

@@ -15,6 +15,10 @@ struct ContinuousClock {
     static time_point now() noexcept;
 };
 
+// Sleeps for `duration` on the continuous clock, in this thread. Needs no descriptor and
+// cannot fail, so a wait that must end (the record job's hour) has no way to throw.
+void sleepContinuously(std::chrono::nanoseconds duration) noexcept;
+
 // Wall-clock time in seconds since the epoch, double precision.
 double wallClockSeconds() noexcept;
 

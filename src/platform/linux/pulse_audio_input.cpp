@@ -27,10 +27,17 @@ public:
 
     void prepare() override {
         if (connection_ && !connection_->isUsable()) reset();
-        if (!connection_) connection_ = std::make_unique<PulseConnection>();
-        LoopLock lock(connection_->loop());
         format_ = AudioFormat{};
         hasInput_ = false;
+        if (!connection_) {
+            try {
+                connection_ = std::make_unique<PulseConnection>();
+            } catch (const PlatformError&) {
+                // No sound server means no microphone, which is what the capture reports.
+                return;
+            }
+        }
+        LoopLock lock(connection_->loop());
         std::string sourceName = connection_->serverDefaults().sourceName;
         if (sourceName.empty()) return;
         std::optional<pulse::DeviceInfo> source = connection_->sourceInfo(sourceName);
@@ -67,6 +74,7 @@ public:
             closeStream();
             prepare();
         }
+        if (!connection_) throw PulseError("Could not start the microphone", PA_ERR_CONNECTIONREFUSED);
         LoopLock lock(connection_->loop());
         if (stream_ && !stream_->isHealthy()) stream_.reset();
         if (tap_ && !stream_) openStream();
