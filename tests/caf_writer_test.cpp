@@ -402,7 +402,13 @@ TEST_F(CAFWriterTest, StalledDiskHoldsAMinuteOfBlocksAndTheRestBecomesSilence) {
     for (uint64_t i = 0; i < stalled; ++i) writer->write(*block(i * frames, frames));
     EXPECT_EQ(writer->blocksDropped(), stalled - kept);
 
+    // The disk goes on and works off the minute it was given before more comes.
     disk->stall.release();
+    for (size_t taken = 0; taken < kept * frames;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard lock(disk->mutex);
+        taken = disk->samples.size();
+    }
     for (uint64_t i = stalled; i < stalled + 10; ++i) writer->write(*block(i * frames, frames));
     writer->close();
 
