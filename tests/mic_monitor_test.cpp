@@ -1,13 +1,18 @@
 // The microphone-usage monitor's rules on substitute sources: which titles are meetings,
 // which processes and windows count as holders and in what order, when the poll loop
 // reports, and the now-playing lookup's handling of a missing, silent or late service.
-#include <fstream>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +217,34 @@ std::set<std::string> threadIds() {
     return ids;
 }
 
+// Leaves this process without a free file descriptor while it lives: the soft limit drops to
+// just above the highest open descriptor and the gaps below it are filled.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int scan = static_cast<int>(std::min<rlim_t>(saved_.rlim_cur, 1 << 16));
+        int highest = -1;
+        for (int fd = 0; fd < scan; ++fd) {
+            if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+        }
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::fcntl(highest, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers_.push_back(fd);
+    }
+    ~DescriptorsExhausted() {
+        for (const int fd : fillers_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+private:
+    rlimit saved_{};
+    std::vector<int> fillers_;
+};
+
 class PollLoop : public ::testing::Test {
 protected:
     std::shared_ptr<MicMonitor> makeMonitor(std::chrono::nanoseconds pause) {
@@ -320,6 +353,39 @@ TEST_F(PollLoop, StopWakesASleepingLoopWhichEndsWithoutAnotherPass) {
     EXPECT_FALSE(loopStillRuns()) << "the loop slept on after stop()";
     EXPECT_EQ(processes->queries(), 1);
     EXPECT_EQ(recorder.events().size(), 1u);
+}
+
+// The pause between passes needs a timer (a file descriptor); without one the loop must go
+// on, not end the process.
+TEST_F(PollLoop, KeepsReportingWhenItsTimerCannotBeMade) {
+    const auto monitor = makeMonitor(10ms);
+    processes->queryGate().hold();
+    monitor->start();
+    ASSERT_TRUE(processes->queryGate().waitForHeld(5s));
+    {
+        const DescriptorsExhausted exhausted;
+        processes->queryGate().release();
+        ASSERT_TRUE(recorder.waitForEvents(1));
+        letPassesRun(3);
+        processes->setProcesses(std::vector{holder(300, "us.zoom.xos")});
+        ASSERT_TRUE(recorder.waitForEvents(2)) << "the loop stopped reporting";
+        expectStatus(recorder.events()[1], true, {{300, "us.zoom.xos"}});
+        monitor->stop();
+    }
+}
+
+TEST_F(PollLoop, MonitorThatCannotStartReportsNothingAndStartsLater) {
+    const auto monitor = makeMonitor(10ms);
+    {
+        const DescriptorsExhausted exhausted;
+        EXPECT_NO_THROW(monitor->start());
+    }
+    EXPECT_EQ(processes->queries(), 0) << "no loop can have run";
+    EXPECT_TRUE(recorder.events().empty());
+    monitor->start();
+    ASSERT_TRUE(recorder.waitForEvents(1)) << "a failed start must not count as a running loop";
+    expectStatus(recorder.events()[0], false, {});
+    monitor->stop();
 }
 
 TEST_F(PollLoop, LoopDoesNotKeepTheMonitorAlive) {

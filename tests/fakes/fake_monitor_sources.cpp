@@ -15,6 +15,7 @@ void FakeAudioProcessList::setDefaultInputRunning(bool running) {
 }
 
 std::optional<std::vector<AudioProcess>> FakeAudioProcessList::processes() {
+    gate_.pass();
     std::optional<std::vector<AudioProcess>> answer;
     {
         std::lock_guard lock(mutex_);

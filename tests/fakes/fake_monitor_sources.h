@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/messages.h"
+#include "fakes/hold_gate.h"
 #include "platform/audio_process_list.h"
 #include "platform/media_remote.h"
 #include "platform/window_list.h"
@@ -33,8 +34,11 @@ public:
     int queries() const;
     // Waits until processes() has been called `count` times in all.
     bool waitForQueries(int count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    // Where processes() can be held, before it answers.
+    HoldGate& queryGate() { return gate_; }
 
 private:
+    HoldGate gate_;
     mutable std::mutex mutex_;
     mutable std::condition_variable queried_;
     std::optional<std::vector<AudioProcess>> processes_ = std::vector<AudioProcess>{};
