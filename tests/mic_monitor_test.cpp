@@ -80,6 +80,34 @@ TEST(MeetingWindowTitle, FollowsTheTitleRules) {
     }
 }
 
+// Titles are whatever a window's client sets, a megabyte if it likes; the rules decide those
+// as they decide short ones (and in time for the next pass: the test run's time limit is the
+// guard).
+TEST(MeetingWindowTitle, DecidesHugeTitlesByTheSameRules) {
+    const auto repeated = [](std::string_view part) {
+        std::string text;
+        while (text.size() < (1u << 20)) text += part;
+        return text;
+    };
+    // "t" with a combining accent is one character, so no "google meet" here is a whole one.
+    const std::string accented = repeated("google meet\u0301 ");
+    const std::string accents = repeated("\u0301");
+    const struct {
+        const char* name;
+        std::string title;
+        bool meeting;
+    } cases[] = {
+        {"no whole \"google meet\" anywhere", accented, false},
+        {"one whole \"google meet\" at the end", accented + "- Google Meet", true},
+        {"the host name after them", accented + "meet.google.com", true},
+        {"\"meet\" whose t carries every accent", "Meet" + accents, false},
+        {"a meeting name of accents", "Meet: -" + accents, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MicMonitor::isMeetingWindowTitle(c.title), c.meeting) << c.name;
+    }
+}
+
 TEST(MeetingBundleId, NamesOnlyTheKnownBrowsers) {
     const struct {
         const char* owner;

@@ -31,7 +31,7 @@ constexpr std::array<BrowserEntry, 12> kMeetingBrowsers{{
 }};
 
 bool isOwnProductBundle(const std::string& bundleId) {
-    return canonical::startsWith(canonical::lowercased(bundleId), MicMonitor::kOwnBundlePrefix);
+    return canonical::CharacterText(canonical::lowercased(bundleId)).startsWith(MicMonitor::kOwnBundlePrefix);
 }
 
 // Duplicates out, then ascending by bundle identifier (code points of the NFC form) and pid.
@@ -118,23 +118,25 @@ std::optional<std::string> MicMonitor::meetingBundleId(std::string_view ownerNam
 }
 
 bool MicMonitor::isMeetingWindowTitle(std::string_view title) {
-    const std::string t = canonical::lowercased(canonical::trimmed(canonical::nfc(title)));
-    if (t.empty()) return false;
+    // Segmented once: every test below then costs a search of the bytes at most.
+    const canonical::CharacterText t(canonical::lowercased(canonical::trimmed(canonical::nfc(title))));
+    const std::string& bytes = t.bytes();
+    if (bytes.empty()) return false;
     // Google Meet's own start page is not a meeting.
-    if (t == "google meet") return false;
-    if (canonical::startsWith(t, "google meet -")) return false;
-    if (t == "meet") return true;
-    if (canonical::contains(t, "google meet")) return true;
-    if (canonical::contains(t, kGoogleMeetHost)) return true;
-    if (canonical::startsWith(t, "meet")) {
-        const std::string_view rest = std::string_view(t).substr(4);
-        if (rest.empty()) return true;
-        const std::string_view next = canonical::firstCharacter(rest);
+    if (bytes == "google meet") return false;
+    if (t.startsWith("google meet -")) return false;
+    if (bytes == "meet") return true;
+    if (t.contains("google meet")) return true;
+    if (t.contains(kGoogleMeetHost)) return true;
+    if (t.startsWith("meet")) {
+        // "meet" is four one-byte characters, so the rest begins at byte 4.
+        const std::string_view next = t.characterAt(4);
+        if (next.empty()) return true;
         if (next == " " || next == "-" || next == "\t" || next == "|" || next == ":") return true;
         if (next.starts_with("\u2014") || next.starts_with("\u2013")) return true;  // em dash, en dash
     }
-    if (canonical::endsWith(t, " meet")) return true;
-    return canonical::endsWith(t, "-meet");
+    if (t.endsWith(" meet")) return true;
+    return t.endsWith("-meet");
 }
 
 }  // namespace quillo

@@ -301,6 +301,35 @@ TEST_F(BrowserWindows, MeetingWindowsOfKnownBrowsersHoldTheMicrophone) {
     }
 }
 
+// Any client may give its window a title of a megabyte. A browser's window with one, made of
+// "google meet" with a combining accent on the t (so no occurrence is a whole word), must not
+// hold up the monitor: it reports at once and goes on noticing what changes.
+TEST_F(BrowserWindows, MonitorKeepsItsRhythmWithAHugeTitleOpen) {
+    std::string hugeTitle;
+    while (hugeTitle.size() < (1u << 20)) hugeTitle += "google meet\u0301 ";
+    const auto hostile = openWindow("firefox", "placeholder");
+    ASSERT_TRUE(XServerEnvironment::server().waitForWindowOf(hostile->pid(), XServer::WindowState::viewable));
+    ASSERT_TRUE(XServerEnvironment::server().setTitleOf(hostile->pid(), hugeTitle));
+
+    Platform platform;
+    platform.audioProcessList = processes;
+    platform.windowList = windows;
+    EventRecorder recorder;
+    const auto monitor = MicMonitor::make(platform, recorder.sink());
+    monitor->start();
+    // Hang guards only: a pass is due every second.
+    ASSERT_TRUE(recorder.waitForEvents(1, 10s)) << "the first pass never ended";
+    ASSERT_TRUE(recorder.events()[0].owners);
+    EXPECT_FALSE(hasOwnerWithPid(*recorder.events()[0].owners, hostile->pid()));
+
+    const auto meeting = openWindow("firefox", "Meet - weekly sync");
+    ASSERT_TRUE(recorder.waitForEvents(2, 10s)) << "the meeting window was never reported";
+    ASSERT_TRUE(recorder.events()[1].owners);
+    EXPECT_TRUE(hasOwnerWithPid(*recorder.events()[1].owners, meeting->pid()));
+    EXPECT_FALSE(hasOwnerWithPid(*recorder.events()[1].owners, hostile->pid()));
+    monitor->stop();
+}
+
 TEST_F(BrowserWindows, NoDisplayMeansNoWindows) {
     const std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
     unsetenv("DISPLAY");
