@@ -213,6 +213,54 @@ TEST(MicSnapshot, AttributesFiltersAndOrdersHolders) {
     }
 }
 
+// A browser on the microphone is named by its executable where it sets no identifier; its
+// meeting window by the browser table (the window list gives the owner as the table knows
+// it). Both must be one application: one record when the pids agree.
+TEST(MicSnapshot, BrowserExecutablesGoByTheTablesIdentifiers) {
+    const struct {
+        const char* executable;
+        const char* windowOwner;
+        const char* bundleId;
+    } browsers[] = {
+        {"chrome", "google chrome", "com.google.Chrome"},
+        {"google-chrome", "google chrome", "com.google.Chrome"},
+        {"google-chrome-stable", "google chrome", "com.google.Chrome"},
+        {"google-chrome-beta", "google chrome beta", "com.google.Chrome.beta"},
+        {"firefox", "firefox", "org.mozilla.firefox"},
+        {"firefox-esr", "firefox", "org.mozilla.firefox"},
+        {"firefox-bin", "firefox", "org.mozilla.firefox"},
+        {"brave", "brave browser", "com.brave.Browser"},
+        {"brave-browser", "brave browser", "com.brave.Browser"},
+        {"msedge", "microsoft edge", "com.microsoft.edgemac"},
+        {"microsoft-edge", "microsoft edge", "com.microsoft.edgemac"},
+        {"microsoft-edge-stable", "microsoft edge", "com.microsoft.edgemac"},
+        {"vivaldi", "vivaldi", "com.vivaldi.Vivaldi"},
+        {"vivaldi-bin", "vivaldi", "com.vivaldi.Vivaldi"},
+        {"opera", "opera", "com.operasoftware.Opera"},
+        {"zen", "zen", "app.zen-browser.zen"},
+        {"zen-bin", "zen", "app.zen-browser.zen"},
+        {"zen-browser", "zen", "app.zen-browser.zen"},
+    };
+    for (const auto& b : browsers) {
+        SCOPED_TRACE(b.executable);
+        FakeAudioProcessList processes;
+        processes.setProcesses(std::vector{holder(812, b.executable)});
+        FakeWindowList windows;
+        windows.setWindows(std::vector{window(b.windowOwner, "Meet - weekly sync", 812)});
+        const MicSnapshot snapshot = MicMonitor::snapshot(&processes, &windows, kOwnPid, kParentPid);
+        EXPECT_EQ(snapshot.owners, (std::vector<MicOwner>{{812, b.bundleId}})) << describe(snapshot.owners);
+    }
+    // Other names stay as they are: applications outside the table, and identifiers that
+    // only look like an executable of one.
+    for (const char* other : {"chromium", "parecord", "Firefox", "firefox-nightly", "org.mozilla.firefox.beta", ""}) {
+        SCOPED_TRACE(other);
+        FakeAudioProcessList processes;
+        processes.setProcesses(std::vector{holder(900, other)});
+        const MicSnapshot snapshot = MicMonitor::snapshot(&processes, nullptr, kOwnPid, kParentPid);
+        EXPECT_EQ(snapshot.owners, (std::vector<MicOwner>{{900, other}})) << describe(snapshot.owners);
+    }
+}
+
 TEST(MicSnapshot, TreatsCanonicallyEquivalentIdentifiersAsOne) {
     const std::string composed = "com.caf\u00E9";     // é as one code point
     const std::string decomposed = "com.cafe\u0301";  // e and a combining accent

@@ -30,6 +30,40 @@ constexpr std::array<BrowserEntry, 12> kMeetingBrowsers{{
     {"opera", "com.operasoftware.Opera"},
 }};
 
+// The executables the browsers of the table run as on Linux. A sound server names a stream's
+// process by its executable when the browser gives no identifier of its own; mapped here, a
+// browser that holds the microphone and its meeting window are one application, under one
+// identifier. Chrome Beta's executable is also called "chrome" (in a directory of its own),
+// so by name it counts as Chrome.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kBrowserExecutables{{
+    {"chrome", "google chrome"},
+    {"google-chrome", "google chrome"},
+    {"google-chrome-stable", "google chrome"},
+    {"google-chrome-beta", "google chrome beta"},
+    {"firefox", "firefox"},
+    {"firefox-esr", "firefox"},
+    {"firefox-bin", "firefox"},
+    {"brave", "brave browser"},
+    {"brave-browser", "brave browser"},
+    {"msedge", "microsoft edge"},
+    {"microsoft-edge", "microsoft edge"},
+    {"microsoft-edge-stable", "microsoft edge"},
+    {"vivaldi", "vivaldi"},
+    {"vivaldi-bin", "vivaldi"},
+    {"opera", "opera"},
+    {"zen", "zen"},
+    {"zen-bin", "zen"},
+    {"zen-browser", "zen"},
+}};
+
+// The table's identifier for a browser's executable name; the identifier unchanged otherwise.
+std::string applicationIdentifier(std::string bundleId) {
+    for (const auto& [executable, ownerName] : kBrowserExecutables) {
+        if (bundleId == executable) return MicMonitor::meetingBundleId(ownerName).value_or(bundleId);
+    }
+    return bundleId;
+}
+
 bool isOwnProductBundle(const std::string& bundleId) {
     return canonical::CharacterText(canonical::lowercased(bundleId)).startsWith(MicMonitor::kOwnBundlePrefix);
 }
@@ -66,7 +100,7 @@ MicSnapshot MicMonitor::snapshot(AudioProcessList* processes, WindowList* window
     for (const AudioProcess& process : *audioProcesses) {
         if (!process.isRunningInput.value_or(false)) continue;
         if (!process.pid || *process.pid <= 0) continue;
-        owners.push_back(MicOwner{.pid = *process.pid, .bundleId = process.bundleId.value_or("")});
+        owners.push_back(MicOwner{.pid = *process.pid, .bundleId = applicationIdentifier(process.bundleId.value_or(""))});
     }
     // The engine and the application that started it record by design; they are not a meeting.
     std::erase_if(owners, [&](const MicOwner& owner) { return owner.pid == ownPid || owner.pid == parentPid; });

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -328,6 +329,29 @@ TEST_F(BrowserWindows, MonitorKeepsItsRhythmWithAHugeTitleOpen) {
     EXPECT_TRUE(hasOwnerWithPid(*recorder.events()[1].owners, meeting->pid()));
     EXPECT_FALSE(hasOwnerWithPid(*recorder.events()[1].owners, hostile->pid()));
     monitor->stop();
+}
+
+// A browser on the microphone is named by its executable (it sets no identifier of its own),
+// its meeting window by its window class. The parent must see one application: here a real
+// recorder run as "firefox-esr" and a window of class "firefox-esr".
+TEST_F(BrowserWindows, BrowserOnTheMicrophoneAndItsMeetingWindowShareOneIdentifier) {
+    const ScratchDirectory scratch;
+    const auto browser = scratch.path() / "firefox-esr";
+    std::filesystem::copy_file("/usr/bin/pacat", browser);
+    const SpawnedProgram recording({browser.string(), "--record", "--latency-msec=20", "--device=mic",
+                                    "--file-format=wav", (scratch.path() / "call.wav").string()});
+    const auto window = openWindow("firefox-esr", "Meet - weekly sync");
+    const MicOwner fromStream{.pid = recording.pid(), .bundleId = "org.mozilla.firefox"};
+    const MicOwner fromWindow{.pid = window->pid(), .bundleId = "org.mozilla.firefox"};
+    std::vector<MicOwner> owners;
+    EXPECT_TRUE(eventually([&] {
+        owners = snapshot().owners;
+        return std::find(owners.begin(), owners.end(), fromStream) != owners.end() &&
+               std::find(owners.begin(), owners.end(), fromWindow) != owners.end();
+    })) << "listed: " << owners.size() << " holders";
+    for (const auto& owner : owners) {
+        if (owner.pid == recording.pid() || owner.pid == window->pid()) EXPECT_EQ(owner.bundleId, "org.mozilla.firefox");
+    }
 }
 
 TEST_F(BrowserWindows, NoDisplayMeansNoWindows) {
