@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -203,12 +204,20 @@ TEST_F(MicHolders, DefaultInputRunsOnlyWhileRecorded) {
     EXPECT_TRUE(eventually([&] { return !processes->defaultInputIsRunning(); }));
 }
 
-TEST_F(MicHolders, UnreachableServerMakesTheListUnavailable) {
+// Without a server the list is unavailable, and whether input runs is the kernel's answer:
+// here a copy of /proc/asound with one sound card, recording or not.
+TEST_F(MicHolders, UnreachableServerMakesTheListUnavailableAndAsksTheKernel) {
     const std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
     setenv("PULSE_SERVER", "unix:/nonexistent/quillo/pulse/native", 1);
-    const auto unreachable = makePulseAudioProcessList();
-    EXPECT_FALSE(unreachable->processes().has_value());
-    EXPECT_FALSE(unreachable->defaultInputIsRunning());
+    const auto asound = scratch.path() / "asound";
+    std::filesystem::create_directories(asound / "card0/pcm0c/sub0");
+    for (const bool recording : {false, true}) {
+        SCOPED_TRACE(recording ? "the card records" : "the card is idle");
+        std::ofstream(asound / "card0/pcm0c/sub0/status") << (recording ? "state: RUNNING\nowner_pid   : 4242\n" : "closed\n");
+        const auto unreachable = makePulseAudioProcessList(asound);
+        EXPECT_FALSE(unreachable->processes().has_value());
+        EXPECT_EQ(unreachable->defaultInputIsRunning(), recording);
+    }
     setenv("PULSE_SERVER", saved.c_str(), 1);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "platform/audio_process_list.h"
@@ -19,8 +20,10 @@ inline constexpr std::chrono::milliseconds kMprisQueryLimit{400};
 inline constexpr std::chrono::milliseconds kDesktopEntryLimit{200};
 
 // Recording streams of the PulseAudio (or pipewire-pulse) server. Each call is bounded:
-// processes() and defaultInputIsRunning() give up after kPulseQueryLimit each.
-std::shared_ptr<AudioProcessList> makePulseAudioProcessList();
+// processes() and defaultInputIsRunning() give up after kPulseQueryLimit each. When the
+// server does not answer, whether input runs is read from the kernel's capture devices
+// under `alsaRoot` (/proc/asound).
+std::shared_ptr<AudioProcessList> makePulseAudioProcessList(std::filesystem::path alsaRoot = "/proc/asound");
 
 // Top-level client windows of the X server ($DISPLAY) through EWMH; bounded by kX11QueryLimit.
 std::shared_ptr<WindowList> makeX11WindowList();

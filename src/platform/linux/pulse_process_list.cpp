@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/alsa_capture_state.h"
 #include "platform/linux/monitor_backends.h"
 #include "platform/linux/process_identity.h"
 
@@ -191,6 +192,8 @@ private:
 
 class PulseAudioProcessList final : public AudioProcessList {
 public:
+    explicit PulseAudioProcessList(std::filesystem::path alsaRoot) : alsaRoot_(std::move(alsaRoot)) {}
+
     std::optional<std::vector<AudioProcess>> processes() override {
         std::lock_guard guard(lock_);
         const auto deadline = Clock::now() + kPulseQueryLimit;
@@ -234,7 +237,9 @@ public:
         std::lock_guard guard(lock_);
         const auto deadline = Clock::now() + kPulseQueryLimit;
         PulseConnection* connection = connect(deadline);
-        if (!connection) return false;
+        // The question is asked when the server cannot list its streams, most often because
+        // there is none: the kernel still knows whether a capture device runs.
+        if (!connection) return alsa::anyCaptureRunning(alsaRoot_);
 
         DefaultSourceAnswer defaultSource;
         ListAnswer<SourceRecord> source;
@@ -250,7 +255,7 @@ public:
         }
         if (!answered) {
             connection_.reset();
-            return false;
+            return alsa::anyCaptureRunning(alsaRoot_);
         }
         return !source.items.empty() && source.items.front().second.state == PA_SOURCE_RUNNING;
     }
@@ -272,14 +277,15 @@ private:
         return output.binary;
     }
 
+    const std::filesystem::path alsaRoot_;
     std::mutex lock_;  // two monitor loops may overlap for a moment after stop and start
     std::unique_ptr<PulseConnection> connection_;
 };
 
 }  // namespace
 
-std::shared_ptr<AudioProcessList> makePulseAudioProcessList() {
-    return std::make_shared<PulseAudioProcessList>();
+std::shared_ptr<AudioProcessList> makePulseAudioProcessList(std::filesystem::path alsaRoot) {
+    return std::make_shared<PulseAudioProcessList>(std::move(alsaRoot));
 }
 
 }  // namespace quillo
