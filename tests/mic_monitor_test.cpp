@@ -483,6 +483,7 @@ struct NowPlayingCase {
     std::optional<std::string> application;  // what the running application says for the pid
     bool processRuns;
     std::optional<std::string> expected;
+    std::optional<std::string> declared = std::nullopt;  // what the application tells the service
 };
 
 TEST(NowPlaying, AnswersOnlyWithAPlayingApplicationsIdentifier) {
@@ -496,6 +497,9 @@ TEST(NowPlaying, AnswersOnlyWithAPlayingApplicationsIdentifier) {
         {"the application has no identifier", true, kPlayerPid, 0ms, std::nullopt, true, std::nullopt},
         {"the service never answers", true, std::nullopt, 0ms, "org.example.Player", true, std::nullopt},
         {"the service answers after the time limit", true, kPlayerPid, 900ms, "org.example.Player", true, std::nullopt},
+        // What the application told the service comes with the answer, for the identifier lookup.
+        {"the application goes by what it declared to the service", true, kPlayerPid, 0ms, std::nullopt, true,
+         "org.example.Tunes", "org.example.Tunes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -503,6 +507,7 @@ TEST(NowPlaying, AnswersOnlyWithAPlayingApplicationsIdentifier) {
         script->loads = c.loads;
         script->answer = c.answer;
         script->answerDelay = c.answerDelay;
+        script->declaredIdentifier = c.declared;
         auto applications = std::make_shared<FakeRunningApplications>();
         if (c.processRuns) applications->set(kPlayerPid, c.application);
         Platform platform;
