@@ -260,6 +260,37 @@ TEST_F(MicHolders, EngineNeverListsItsOwnRecording) {
     EXPECT_TRUE(engine.waitForExit());
 }
 
+// A recorder in a pid namespace of its own, as a Flatpak app runs: it tells the server its
+// pid inside (1), which is an unrelated process here. Run on both servers.
+class SandboxedHolders : public MicHolders {};
+
+// The first child of `pid`, once it has one.
+std::optional<pid_t> childOf(pid_t pid) {
+    std::optional<pid_t> child;
+    eventually([&] {
+        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        pid_t first = 0;
+        if (children >> first && first > 0) child = first;
+        return child.has_value();
+    });
+    return child;
+}
+
+TEST_F(SandboxedHolders, RecorderInItsOwnPidNamespaceIsListedUnderItsHostPid) {
+    const SpawnedProgram sandbox({"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "parecord",
+                                  "--latency-msec=20", "--device=mic", "--file-format=wav",
+                                  (scratch.path() / "sandboxed.wav").string()});
+    const std::optional<pid_t> recorder = childOf(sandbox.pid());
+    ASSERT_TRUE(recorder) << "the recorder did not start";
+    const MicOwner expected{.pid = *recorder, .bundleId = "pacat"};
+    std::vector<MicOwner> owners;
+    EXPECT_TRUE(eventually([&] {
+        owners = MicMonitor::snapshot(processes.get(), windows.get(), getpid(), getppid()).owners;
+        return std::find(owners.begin(), owners.end(), expected) != owners.end();
+    })) << "not listed under its host pid " << *recorder;
+    EXPECT_FALSE(hasOwnerWithPid(owners, 1)) << "the pid it has inside its namespace";
+}
+
 // Windows that look like browsers: xterm takes any window class and title.
 class BrowserWindows : public ::testing::Test {
 protected:
@@ -359,7 +390,9 @@ TEST_F(BrowserWindows, BrowserOnTheMicrophoneAndItsMeetingWindowShareOneIdentifi
                std::find(owners.begin(), owners.end(), fromWindow) != owners.end();
     })) << "listed: " << owners.size() << " holders";
     for (const auto& owner : owners) {
-        if (owner.pid == recording.pid() || owner.pid == window->pid()) EXPECT_EQ(owner.bundleId, "org.mozilla.firefox");
+        if (owner.pid == recording.pid() || owner.pid == window->pid()) {
+            EXPECT_EQ(owner.bundleId, "org.mozilla.firefox");
+        }
     }
 }
 
