@@ -2,12 +2,16 @@
 // which processes and windows count as holders and in what order, when the poll loop
 // reports, and the now-playing lookup's handling of a missing, silent or late service.
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <fstream>
 #include <set>
 #include <string>
@@ -293,33 +297,20 @@ std::set<std::string> threadIds() {
     return ids;
 }
 
-// Leaves this process without a free file descriptor while it lives: the soft limit drops to
-// just above the highest open descriptor and the gaps below it are filled.
-class DescriptorsExhausted {
-public:
-    DescriptorsExhausted() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        const int scan = static_cast<int>(std::min<rlim_t>(saved_.rlim_cur, 1 << 16));
-        int highest = -1;
-        for (int fd = 0; fd < scan; ++fd) {
-            if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
-        }
-        rlimit lowered = saved_;
-        lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
-        for (int fd; (fd = ::fcntl(highest, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers_.push_back(fd);
-    }
-    ~DescriptorsExhausted() {
-        for (const int fd : fillers_) ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
-    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
-
-private:
-    rlimit saved_{};
-    std::vector<int> fillers_;
-};
+// Makes one system call fail with `error` on the calling thread from now on (a seccomp
+// filter, which binds only this thread and the threads it starts), so that a test can make
+// the engine meet a failing call where it runs for real.
+void refuseOnThisThread(long syscallNumber, int error) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(syscallNumber), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{.len = static_cast<unsigned short>(std::size(filter)), .filter = filter};
+    ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+}
 
 class PollLoop : public ::testing::Test {
 protected:
@@ -431,31 +422,28 @@ TEST_F(PollLoop, StopWakesASleepingLoopWhichEndsWithoutAnotherPass) {
     EXPECT_EQ(recorder.events().size(), 1u);
 }
 
-// The pause between passes needs a timer (a file descriptor); without one the loop must go
-// on, not end the process.
+// The pause between passes needs a timer; when none can be made the loop must go on, not
+// end the process.
 TEST_F(PollLoop, KeepsReportingWhenItsTimerCannotBeMade) {
     const auto monitor = makeMonitor(10ms);
-    processes->queryGate().hold();
+    // On the loop's own thread, from its first pass on.
+    processes->runOnNextQuery([] { refuseOnThisThread(SYS_timerfd_create, EMFILE); });
     monitor->start();
-    ASSERT_TRUE(processes->queryGate().waitForHeld(5s));
-    {
-        const DescriptorsExhausted exhausted;
-        processes->queryGate().release();
-        ASSERT_TRUE(recorder.waitForEvents(1));
-        letPassesRun(3);
-        processes->setProcesses(std::vector{holder(300, "us.zoom.xos")});
-        ASSERT_TRUE(recorder.waitForEvents(2)) << "the loop stopped reporting";
-        expectStatus(recorder.events()[1], true, {{300, "us.zoom.xos"}});
-        monitor->stop();
-    }
+    ASSERT_TRUE(recorder.waitForEvents(1));
+    letPassesRun(3);
+    processes->setProcesses(std::vector{holder(300, "us.zoom.xos")});
+    ASSERT_TRUE(recorder.waitForEvents(2)) << "the loop stopped reporting";
+    expectStatus(recorder.events()[1], true, {{300, "us.zoom.xos"}});
+    monitor->stop();
 }
 
 TEST_F(PollLoop, MonitorThatCannotStartReportsNothingAndStartsLater) {
     const auto monitor = makeMonitor(10ms);
-    {
-        const DescriptorsExhausted exhausted;
+    // A thread that cannot make the job's cancellation event (an eventfd).
+    std::thread([&] {
+        refuseOnThisThread(SYS_eventfd2, EMFILE);
         EXPECT_NO_THROW(monitor->start());
-    }
+    }).join();
     EXPECT_EQ(processes->queries(), 0) << "no loop can have run";
     EXPECT_TRUE(recorder.events().empty());
     monitor->start();

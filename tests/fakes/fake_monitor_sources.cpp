@@ -14,8 +14,18 @@ void FakeAudioProcessList::setDefaultInputRunning(bool running) {
     defaultInputRunning_ = running;
 }
 
+void FakeAudioProcessList::runOnNextQuery(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    nextQueryAction_ = std::move(action);
+}
+
 std::optional<std::vector<AudioProcess>> FakeAudioProcessList::processes() {
-    gate_.pass();
+    std::function<void()> action;
+    {
+        std::lock_guard lock(mutex_);
+        action.swap(nextQueryAction_);
+    }
+    if (action) action();
     std::optional<std::vector<AudioProcess>> answer;
     {
         std::lock_guard lock(mutex_);

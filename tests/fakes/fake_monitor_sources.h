@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "core/messages.h"
-#include "fakes/hold_gate.h"
 #include "platform/audio_process_list.h"
 #include "platform/media_remote.h"
 #include "platform/window_list.h"
@@ -34,12 +34,12 @@ public:
     int queries() const;
     // Waits until processes() has been called `count` times in all.
     bool waitForQueries(int count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
-    // Where processes() can be held, before it answers.
-    HoldGate& queryGate() { return gate_; }
+    // Runs `action` once, on the thread of the next processes() call, before it answers.
+    void runOnNextQuery(std::function<void()> action);
 
 private:
-    HoldGate gate_;
     mutable std::mutex mutex_;
+    std::function<void()> nextQueryAction_;
     mutable std::condition_variable queried_;
     std::optional<std::vector<AudioProcess>> processes_ = std::vector<AudioProcess>{};
     bool defaultInputRunning_ = false;
