@@ -56,17 +56,22 @@ process_identity::ClientDescription describedProcess(const pa_proplist* properti
     };
 }
 
-// The stream's own word first, its client's where the stream says nothing.
+// What the client says of itself: the stream's word first, its client's where the stream
+// says nothing. What the server says of the client (its view of the peer, the sandbox's app
+// id) is taken from the client object alone: a stream's properties are the client's to set.
 process_identity::ClientDescription merged(process_identity::ClientDescription stream,
-                                           const process_identity::ClientDescription& client) {
+                                           const process_identity::ClientDescription* client) {
+    stream.serverPid.reset();
+    stream.portalAppId.reset();
+    if (!client) return stream;
     const auto fill = [](std::optional<std::string>& value, const std::optional<std::string>& fallback) {
         if (!value) value = fallback;
     };
-    fill(stream.processId, client.processId);
-    fill(stream.binary, client.binary);
-    fill(stream.applicationId, client.applicationId);
-    fill(stream.serverPid, client.serverPid);
-    fill(stream.portalAppId, client.portalAppId);
+    fill(stream.processId, client->processId);
+    fill(stream.binary, client->binary);
+    fill(stream.applicationId, client->applicationId);
+    stream.serverPid = client->serverPid;
+    stream.portalAppId = client->portalAppId;
     return stream;
 }
 
@@ -257,7 +262,7 @@ public:
             const bool fromMicrophone = source != sourcesByIndex.end() && !source->second.isMonitor;
             const auto client = clientsByIndex.find(output.client);
             const process_identity::ClientDescription owner =
-                client == clientsByIndex.end() ? output.owner : merged(output.owner, client->second.description);
+                merged(output.owner, client == clientsByIndex.end() ? nullptr : &client->second.description);
             AudioProcess process;
             process.isRunningInput = fromMicrophone && !output.corked && !output.levelMeter;
             // A sandboxed client's own pid counts in its sandbox; only a pid known to be the
