@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,12 +53,54 @@ void BM_WindowList(benchmark::State& state) {
 }
 BENCHMARK(BM_WindowList)->Unit(benchmark::kMicrosecond);
 
+// A title any client could set: "google meet" with a combining accent on the t, repeated
+// to the given size, so that every occurrence is a candidate the rules must turn down.
+std::string hugeTitle(size_t size) {
+    std::string title;
+    while (title.size() < size) title += "google meet\u0301 ";
+    return title;
+}
+
+// The title rules alone, on such titles of 4 KiB to 1 MiB: the cost must grow with the
+// length, not with its square.
+void BM_HugeTitleRules(benchmark::State& state) {
+    const std::string title = hugeTitle(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(MicMonitor::isMeetingWindowTitle(title));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * title.size()));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_HugeTitleRules)->RangeMultiplier(4)->Range(4 << 10, 1 << 20)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+
+quillo::test::XServer* benchXServer = nullptr;
+
+// One snapshot while a Firefox-classed window carries a 1 MiB title (both _NET_WM_NAME and
+// WM_NAME). Runs last: the window stays open once made.
+void BM_SnapshotWithHugeTitle(benchmark::State& state) {
+    static std::unique_ptr<quillo::test::SpawnedProgram> window;
+    if (!window) {
+        window = std::make_unique<quillo::test::SpawnedProgram>(
+            std::vector<std::string>{"xterm", "-class", "firefox", "-T", "placeholder"});
+        if (!benchXServer->waitForWindowOf(window->pid(), quillo::test::XServer::WindowState::viewable,
+                                           std::chrono::seconds(5)) ||
+            !benchXServer->setTitleOf(window->pid(), hugeTitle(1 << 20))) {
+            state.SkipWithError("could not open the window");
+            return;
+        }
+    }
+    auto& s = sources();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(MicMonitor::snapshot(s.processes.get(), s.windows.get(), getpid(), getppid()));
+    }
+}
+BENCHMARK(BM_SnapshotWithHugeTitle)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     quillo::test::SoundServer soundServer;
     quillo::test::XServer xServer;
+    benchXServer = &xServer;
     try {
         soundServer.start();
         xServer.start();

@@ -1,13 +1,22 @@
 // The microphone-usage monitor's rules on substitute sources: which titles are meetings,
 // which processes and windows count as holders and in what order, when the poll loop
 // reports, and the now-playing lookup's handling of a missing, silent or late service.
-#include <fstream>
 #include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <iterator>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +81,34 @@ TEST(MeetingWindowTitle, FollowsTheTitleRules) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MicMonitor::isMeetingWindowTitle(c.title), c.meeting) << '"' << c.title << '"';
+    }
+}
+
+// Titles are whatever a window's client sets, a megabyte if it likes; the rules decide those
+// as they decide short ones (and in time for the next pass: the test run's time limit is the
+// guard).
+TEST(MeetingWindowTitle, DecidesHugeTitlesByTheSameRules) {
+    const auto repeated = [](std::string_view part) {
+        std::string text;
+        while (text.size() < (1u << 20)) text += part;
+        return text;
+    };
+    // "t" with a combining accent is one character, so no "google meet" here is a whole one.
+    const std::string accented = repeated("google meet\u0301 ");
+    const std::string accents = repeated("\u0301");
+    const struct {
+        const char* name;
+        std::string title;
+        bool meeting;
+    } cases[] = {
+        {"no whole \"google meet\" anywhere", accented, false},
+        {"one whole \"google meet\" at the end", accented + "- Google Meet", true},
+        {"the host name after them", accented + "meet.google.com", true},
+        {"\"meet\" whose t carries every accent", "Meet" + accents, false},
+        {"a meeting name of accents", "Meet: -" + accents, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MicMonitor::isMeetingWindowTitle(c.title), c.meeting) << c.name;
     }
 }
 
@@ -180,6 +217,54 @@ TEST(MicSnapshot, AttributesFiltersAndOrdersHolders) {
     }
 }
 
+// A browser on the microphone is named by its executable where it sets no identifier; its
+// meeting window by the browser table (the window list gives the owner as the table knows
+// it). Both must be one application: one record when the pids agree.
+TEST(MicSnapshot, BrowserExecutablesGoByTheTablesIdentifiers) {
+    const struct {
+        const char* executable;
+        const char* windowOwner;
+        const char* bundleId;
+    } browsers[] = {
+        {"chrome", "google chrome", "com.google.Chrome"},
+        {"google-chrome", "google chrome", "com.google.Chrome"},
+        {"google-chrome-stable", "google chrome", "com.google.Chrome"},
+        {"google-chrome-beta", "google chrome beta", "com.google.Chrome.beta"},
+        {"firefox", "firefox", "org.mozilla.firefox"},
+        {"firefox-esr", "firefox", "org.mozilla.firefox"},
+        {"firefox-bin", "firefox", "org.mozilla.firefox"},
+        {"brave", "brave browser", "com.brave.Browser"},
+        {"brave-browser", "brave browser", "com.brave.Browser"},
+        {"msedge", "microsoft edge", "com.microsoft.edgemac"},
+        {"microsoft-edge", "microsoft edge", "com.microsoft.edgemac"},
+        {"microsoft-edge-stable", "microsoft edge", "com.microsoft.edgemac"},
+        {"vivaldi", "vivaldi", "com.vivaldi.Vivaldi"},
+        {"vivaldi-bin", "vivaldi", "com.vivaldi.Vivaldi"},
+        {"opera", "opera", "com.operasoftware.Opera"},
+        {"zen", "zen", "app.zen-browser.zen"},
+        {"zen-bin", "zen", "app.zen-browser.zen"},
+        {"zen-browser", "zen", "app.zen-browser.zen"},
+    };
+    for (const auto& b : browsers) {
+        SCOPED_TRACE(b.executable);
+        FakeAudioProcessList processes;
+        processes.setProcesses(std::vector{holder(812, b.executable)});
+        FakeWindowList windows;
+        windows.setWindows(std::vector{window(b.windowOwner, "Meet - weekly sync", 812)});
+        const MicSnapshot snapshot = MicMonitor::snapshot(&processes, &windows, kOwnPid, kParentPid);
+        EXPECT_EQ(snapshot.owners, (std::vector<MicOwner>{{812, b.bundleId}})) << describe(snapshot.owners);
+    }
+    // Other names stay as they are: applications outside the table, and identifiers that
+    // only look like an executable of one.
+    for (const char* other : {"chromium", "parecord", "Firefox", "firefox-nightly", "org.mozilla.firefox.beta", ""}) {
+        SCOPED_TRACE(other);
+        FakeAudioProcessList processes;
+        processes.setProcesses(std::vector{holder(900, other)});
+        const MicSnapshot snapshot = MicMonitor::snapshot(&processes, nullptr, kOwnPid, kParentPid);
+        EXPECT_EQ(snapshot.owners, (std::vector<MicOwner>{{900, other}})) << describe(snapshot.owners);
+    }
+}
+
 TEST(MicSnapshot, TreatsCanonicallyEquivalentIdentifiersAsOne) {
     const std::string composed = "com.caf\u00E9";     // é as one code point
     const std::string decomposed = "com.cafe\u0301";  // e and a combining accent
@@ -210,6 +295,21 @@ std::set<std::string> threadIds() {
         closedir(tasks);
     }
     return ids;
+}
+
+// Makes one system call fail with `error` on the calling thread from now on (a seccomp
+// filter, which binds only this thread and the threads it starts), so that a test can make
+// the engine meet a failing call where it runs for real.
+void refuseOnThisThread(long syscallNumber, int error) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(syscallNumber), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{.len = static_cast<unsigned short>(std::size(filter)), .filter = filter};
+    ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
 }
 
 class PollLoop : public ::testing::Test {
@@ -322,6 +422,36 @@ TEST_F(PollLoop, StopWakesASleepingLoopWhichEndsWithoutAnotherPass) {
     EXPECT_EQ(recorder.events().size(), 1u);
 }
 
+// The pause between passes needs a timer; when none can be made the loop must go on, not
+// end the process.
+TEST_F(PollLoop, KeepsReportingWhenItsTimerCannotBeMade) {
+    const auto monitor = makeMonitor(10ms);
+    // On the loop's own thread, from its first pass on.
+    processes->runOnNextQuery([] { refuseOnThisThread(SYS_timerfd_create, EMFILE); });
+    monitor->start();
+    ASSERT_TRUE(recorder.waitForEvents(1));
+    letPassesRun(3);
+    processes->setProcesses(std::vector{holder(300, "us.zoom.xos")});
+    ASSERT_TRUE(recorder.waitForEvents(2)) << "the loop stopped reporting";
+    expectStatus(recorder.events()[1], true, {{300, "us.zoom.xos"}});
+    monitor->stop();
+}
+
+TEST_F(PollLoop, MonitorThatCannotStartReportsNothingAndStartsLater) {
+    const auto monitor = makeMonitor(10ms);
+    // A thread that cannot make the job's cancellation event (an eventfd).
+    std::thread([&] {
+        refuseOnThisThread(SYS_eventfd2, EMFILE);
+        EXPECT_NO_THROW(monitor->start());
+    }).join();
+    EXPECT_EQ(processes->queries(), 0) << "no loop can have run";
+    EXPECT_TRUE(recorder.events().empty());
+    monitor->start();
+    ASSERT_TRUE(recorder.waitForEvents(1)) << "a failed start must not count as a running loop";
+    expectStatus(recorder.events()[0], false, {});
+    monitor->stop();
+}
+
 TEST_F(PollLoop, LoopDoesNotKeepTheMonitorAlive) {
     auto monitor = makeMonitor(1h);
     monitor->start();
@@ -341,6 +471,7 @@ struct NowPlayingCase {
     std::optional<std::string> application;  // what the running application says for the pid
     bool processRuns;
     std::optional<std::string> expected;
+    std::optional<std::string> declared = std::nullopt;  // what the application tells the service
 };
 
 TEST(NowPlaying, AnswersOnlyWithAPlayingApplicationsIdentifier) {
@@ -354,6 +485,9 @@ TEST(NowPlaying, AnswersOnlyWithAPlayingApplicationsIdentifier) {
         {"the application has no identifier", true, kPlayerPid, 0ms, std::nullopt, true, std::nullopt},
         {"the service never answers", true, std::nullopt, 0ms, "org.example.Player", true, std::nullopt},
         {"the service answers after the time limit", true, kPlayerPid, 900ms, "org.example.Player", true, std::nullopt},
+        // What the application told the service comes with the answer, for the identifier lookup.
+        {"the application goes by what it declared to the service", true, kPlayerPid, 0ms, std::nullopt, true,
+         "org.example.Tunes", "org.example.Tunes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -361,6 +495,7 @@ TEST(NowPlaying, AnswersOnlyWithAPlayingApplicationsIdentifier) {
         script->loads = c.loads;
         script->answer = c.answer;
         script->answerDelay = c.answerDelay;
+        script->declaredIdentifier = c.declared;
         auto applications = std::make_shared<FakeRunningApplications>();
         if (c.processRuns) applications->set(kPlayerPid, c.application);
         Platform platform;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include <utf8proc.h>
 
@@ -40,25 +41,6 @@ bool isWhiteSpaceOrLineBreak(utf8proc_int32_t c) {
     if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
     const auto category = utf8proc_category(c);
     return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
-}
-
-// Whether a user-perceived character starts (or the text ends) at byte `offset`. The grapheme
-// rules depend on what came before, so the walk starts at the beginning.
-bool isCharacterBoundary(std::string_view text, size_t offset) {
-    if (offset == 0 || offset == text.size()) return true;
-    if (offset > text.size()) return false;
-    utf8proc_int32_t state = 0;
-    Decoded previous = decodeAt(text, 0);
-    size_t position = previous.length;
-    while (position < text.size()) {
-        const Decoded current = decodeAt(text, position);
-        const bool breaks = utf8proc_grapheme_break_stateful(previous.codePoint, current.codePoint, &state);
-        if (position == offset) return breaks;
-        if (position > offset) return false;
-        previous = current;
-        position += current.length;
-    }
-    return false;
 }
 
 }  // namespace
@@ -115,33 +97,44 @@ std::string_view trimmed(std::string_view text) {
     return seenContent ? text.substr(begin, end - begin) : std::string_view();
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.starts_with(prefix) && isCharacterBoundary(text, prefix.size());
+CharacterText::CharacterText(std::string text) : text_(std::move(text)), boundaries_(text_.size() + 1, false) {
+    boundaries_.front() = true;
+    boundaries_.back() = true;
+    if (text_.empty()) return;
+    // The grapheme rules depend on what came before, so the boundaries are found in one walk
+    // from the start, never per question.
+    utf8proc_int32_t state = 0;
+    Decoded previous = decodeAt(text_, 0);
+    size_t position = previous.length;
+    while (position < text_.size()) {
+        const Decoded current = decodeAt(text_, position);
+        boundaries_[position] = utf8proc_grapheme_break_stateful(previous.codePoint, current.codePoint, &state);
+        previous = current;
+        position += current.length;
+    }
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.ends_with(suffix) && isCharacterBoundary(text, text.size() - suffix.size());
+bool CharacterText::startsWith(std::string_view prefix) const {
+    return std::string_view(text_).starts_with(prefix) && isBoundary(prefix.size());
 }
 
-bool contains(std::string_view text, std::string_view part) {
+bool CharacterText::endsWith(std::string_view suffix) const {
+    return std::string_view(text_).ends_with(suffix) && isBoundary(text_.size() - suffix.size());
+}
+
+bool CharacterText::contains(std::string_view part) const {
+    const std::string_view text(text_);
     for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
-        if (isCharacterBoundary(text, at) && isCharacterBoundary(text, at + part.size())) return true;
+        if (isBoundary(at) && isBoundary(at + part.size())) return true;
     }
     return false;
 }
 
-std::string_view firstCharacter(std::string_view text) {
-    if (text.empty()) return text;
-    utf8proc_int32_t state = 0;
-    Decoded previous = decodeAt(text, 0);
-    size_t position = previous.length;
-    while (position < text.size()) {
-        const Decoded current = decodeAt(text, position);
-        if (utf8proc_grapheme_break_stateful(previous.codePoint, current.codePoint, &state)) break;
-        previous = current;
-        position += current.length;
-    }
-    return text.substr(0, position);
+std::string_view CharacterText::characterAt(size_t offset) const {
+    if (offset >= text_.size() || !isBoundary(offset)) return {};
+    size_t end = offset + 1;
+    while (!isBoundary(end)) ++end;
+    return std::string_view(text_).substr(offset, end - offset);
 }
 
 int compare(std::string_view a, std::string_view b) {

@@ -30,8 +30,42 @@ constexpr std::array<BrowserEntry, 12> kMeetingBrowsers{{
     {"opera", "com.operasoftware.Opera"},
 }};
 
+// The executables the browsers of the table run as on Linux. A sound server names a stream's
+// process by its executable when the browser gives no identifier of its own; mapped here, a
+// browser that holds the microphone and its meeting window are one application, under one
+// identifier. Chrome Beta's executable is also called "chrome" (in a directory of its own),
+// so by name it counts as Chrome.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kBrowserExecutables{{
+    {"chrome", "google chrome"},
+    {"google-chrome", "google chrome"},
+    {"google-chrome-stable", "google chrome"},
+    {"google-chrome-beta", "google chrome beta"},
+    {"firefox", "firefox"},
+    {"firefox-esr", "firefox"},
+    {"firefox-bin", "firefox"},
+    {"brave", "brave browser"},
+    {"brave-browser", "brave browser"},
+    {"msedge", "microsoft edge"},
+    {"microsoft-edge", "microsoft edge"},
+    {"microsoft-edge-stable", "microsoft edge"},
+    {"vivaldi", "vivaldi"},
+    {"vivaldi-bin", "vivaldi"},
+    {"opera", "opera"},
+    {"zen", "zen"},
+    {"zen-bin", "zen"},
+    {"zen-browser", "zen"},
+}};
+
+// The table's identifier for a browser's executable name; the identifier unchanged otherwise.
+std::string applicationIdentifier(std::string bundleId) {
+    for (const auto& [executable, ownerName] : kBrowserExecutables) {
+        if (bundleId == executable) return MicMonitor::meetingBundleId(ownerName).value_or(bundleId);
+    }
+    return bundleId;
+}
+
 bool isOwnProductBundle(const std::string& bundleId) {
-    return canonical::startsWith(canonical::lowercased(bundleId), MicMonitor::kOwnBundlePrefix);
+    return canonical::CharacterText(canonical::lowercased(bundleId)).startsWith(MicMonitor::kOwnBundlePrefix);
 }
 
 // Duplicates out, then ascending by bundle identifier (code points of the NFC form) and pid.
@@ -66,7 +100,7 @@ MicSnapshot MicMonitor::snapshot(AudioProcessList* processes, WindowList* window
     for (const AudioProcess& process : *audioProcesses) {
         if (!process.isRunningInput.value_or(false)) continue;
         if (!process.pid || *process.pid <= 0) continue;
-        owners.push_back(MicOwner{.pid = *process.pid, .bundleId = process.bundleId.value_or("")});
+        owners.push_back(MicOwner{.pid = *process.pid, .bundleId = applicationIdentifier(process.bundleId.value_or(""))});
     }
     // The engine and the application that started it record by design; they are not a meeting.
     std::erase_if(owners, [&](const MicOwner& owner) { return owner.pid == ownPid || owner.pid == parentPid; });
@@ -118,23 +152,25 @@ std::optional<std::string> MicMonitor::meetingBundleId(std::string_view ownerNam
 }
 
 bool MicMonitor::isMeetingWindowTitle(std::string_view title) {
-    const std::string t = canonical::lowercased(canonical::trimmed(canonical::nfc(title)));
-    if (t.empty()) return false;
+    // Segmented once: every test below then costs a search of the bytes at most.
+    const canonical::CharacterText t(canonical::lowercased(canonical::trimmed(canonical::nfc(title))));
+    const std::string& bytes = t.bytes();
+    if (bytes.empty()) return false;
     // Google Meet's own start page is not a meeting.
-    if (t == "google meet") return false;
-    if (canonical::startsWith(t, "google meet -")) return false;
-    if (t == "meet") return true;
-    if (canonical::contains(t, "google meet")) return true;
-    if (canonical::contains(t, kGoogleMeetHost)) return true;
-    if (canonical::startsWith(t, "meet")) {
-        const std::string_view rest = std::string_view(t).substr(4);
-        if (rest.empty()) return true;
-        const std::string_view next = canonical::firstCharacter(rest);
+    if (bytes == "google meet") return false;
+    if (t.startsWith("google meet -")) return false;
+    if (bytes == "meet") return true;
+    if (t.contains("google meet")) return true;
+    if (t.contains(kGoogleMeetHost)) return true;
+    if (t.startsWith("meet")) {
+        // "meet" is four one-byte characters, so the rest begins at byte 4.
+        const std::string_view next = t.characterAt(4);
+        if (next.empty()) return true;
         if (next == " " || next == "-" || next == "\t" || next == "|" || next == ":") return true;
         if (next.starts_with("\u2014") || next.starts_with("\u2013")) return true;  // em dash, en dash
     }
-    if (canonical::endsWith(t, " meet")) return true;
-    return canonical::endsWith(t, "-meet");
+    if (t.endsWith(" meet")) return true;
+    return t.endsWith("-meet");
 }
 
 }  // namespace quillo

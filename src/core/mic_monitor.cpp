@@ -2,7 +2,31 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace quillo {
+namespace {
+
+// The pause between passes. The continuous clock's timer can fail (no file descriptor
+// left, say); the loop then keeps its rhythm on the ordinary clock, in short slices so that
+// a cancellation still ends it soon. Never throws: nothing may end the loop but a stop.
+void sleepBetweenPasses(const CancellationToken& token, std::chrono::nanoseconds pause) noexcept {
+    constexpr std::chrono::milliseconds kSlice{50};
+    const auto deadline = std::chrono::steady_clock::now() + pause;
+    try {
+        token.sleepFor(pause);
+        return;
+    } catch (...) {
+    }
+    while (!token.isCancelled()) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return;
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, kSlice));
+    }
+}
+
+}  // namespace
 
 std::shared_ptr<MicMonitor> MicMonitor::make(Platform platform, EventSink sink, std::chrono::nanoseconds pauseBetweenPasses) {
     return std::shared_ptr<MicMonitor>(new MicMonitor(std::move(platform), std::move(sink), pauseBetweenPasses));
@@ -14,11 +38,16 @@ MicMonitor::MicMonitor(Platform platform, EventSink sink, std::chrono::nanosecon
 void MicMonitor::start() {
     std::lock_guard guard(lock_);
     if (task_) return;
-    // The job holds the monitor weakly: it ends on its own once the monitor is gone.
-    task_ = BackgroundJob::start(Priority::utility,
-                                 [monitor = weak_from_this(), pause = pauseBetweenPasses_](const CancellationToken& token) {
-                                     runPollLoop(monitor, pause, token);
-                                 });
+    try {
+        // The job holds the monitor weakly: it ends on its own once the monitor is gone.
+        task_ = BackgroundJob::start(Priority::utility, [monitor = weak_from_this(), pause = pauseBetweenPasses_](
+                                                            const CancellationToken& token) {
+            runPollLoop(monitor, pause, token);
+        });
+    } catch (...) {
+        // Best effort: a loop that cannot start (no thread, no descriptor) reports nothing,
+        // and the next start tries again.
+    }
 }
 
 void MicMonitor::stop() {
@@ -52,7 +81,7 @@ void MicMonitor::runPollLoop(const std::weak_ptr<MicMonitor>& weakMonitor, std::
         }
         // Each deadline is set after the pass's work; a cancelled sleep ends at once and the
         // loop condition then ends the job.
-        token.sleepFor(pause);
+        sleepBetweenPasses(token, pause);
     }
 }
 

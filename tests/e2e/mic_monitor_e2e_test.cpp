@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -202,12 +204,20 @@ TEST_F(MicHolders, DefaultInputRunsOnlyWhileRecorded) {
     EXPECT_TRUE(eventually([&] { return !processes->defaultInputIsRunning(); }));
 }
 
-TEST_F(MicHolders, UnreachableServerMakesTheListUnavailable) {
+// Without a server the list is unavailable, and whether input runs is the kernel's answer:
+// here a copy of /proc/asound with one sound card, recording or not.
+TEST_F(MicHolders, UnreachableServerMakesTheListUnavailableAndAsksTheKernel) {
     const std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
     setenv("PULSE_SERVER", "unix:/nonexistent/quillo/pulse/native", 1);
-    const auto unreachable = makePulseAudioProcessList();
-    EXPECT_FALSE(unreachable->processes().has_value());
-    EXPECT_FALSE(unreachable->defaultInputIsRunning());
+    const auto asound = scratch.path() / "asound";
+    std::filesystem::create_directories(asound / "card0/pcm0c/sub0");
+    for (const bool recording : {false, true}) {
+        SCOPED_TRACE(recording ? "the card records" : "the card is idle");
+        std::ofstream(asound / "card0/pcm0c/sub0/status") << (recording ? "state: RUNNING\nowner_pid   : 4242\n" : "closed\n");
+        const auto unreachable = makePulseAudioProcessList(asound);
+        EXPECT_FALSE(unreachable->processes().has_value());
+        EXPECT_EQ(unreachable->defaultInputIsRunning(), recording);
+    }
     setenv("PULSE_SERVER", saved.c_str(), 1);
 }
 
@@ -248,6 +258,37 @@ TEST_F(MicHolders, EngineNeverListsItsOwnRecording) {
     EXPECT_TRUE(sawRecorder) << "the other recorder was never reported";
     engine.send(std::string(R"({"op":"quit"})"));
     EXPECT_TRUE(engine.waitForExit());
+}
+
+// A recorder in a pid namespace of its own, as a Flatpak app runs: it tells the server its
+// pid inside (1), which is an unrelated process here. Run on both servers.
+class SandboxedHolders : public MicHolders {};
+
+// The first child of `pid`, once it has one.
+std::optional<pid_t> childOf(pid_t pid) {
+    std::optional<pid_t> child;
+    eventually([&] {
+        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        pid_t first = 0;
+        if (children >> first && first > 0) child = first;
+        return child.has_value();
+    });
+    return child;
+}
+
+TEST_F(SandboxedHolders, RecorderInItsOwnPidNamespaceIsListedUnderItsHostPid) {
+    const SpawnedProgram sandbox({"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "parecord",
+                                  "--latency-msec=20", "--device=mic", "--file-format=wav",
+                                  (scratch.path() / "sandboxed.wav").string()});
+    const std::optional<pid_t> recorder = childOf(sandbox.pid());
+    ASSERT_TRUE(recorder) << "the recorder did not start";
+    const MicOwner expected{.pid = *recorder, .bundleId = "pacat"};
+    std::vector<MicOwner> owners;
+    EXPECT_TRUE(eventually([&] {
+        owners = MicMonitor::snapshot(processes.get(), windows.get(), getpid(), getppid()).owners;
+        return std::find(owners.begin(), owners.end(), expected) != owners.end();
+    })) << "not listed under its host pid " << *recorder;
+    EXPECT_FALSE(hasOwnerWithPid(owners, 1)) << "the pid it has inside its namespace";
 }
 
 // Windows that look like browsers: xterm takes any window class and title.
@@ -297,6 +338,60 @@ TEST_F(BrowserWindows, MeetingWindowsOfKnownBrowsersHoldTheMicrophone) {
             ASSERT_TRUE(XServerEnvironment::server().waitForWindowOf(pid, c.iconic ? State::managed : State::viewable));
             std::this_thread::sleep_for(100ms);  // let the window manager settle its state
             EXPECT_FALSE(hasOwnerWithPid(snapshot().owners, pid));
+        }
+    }
+}
+
+// Any client may give its window a title of a megabyte. A browser's window with one, made of
+// "google meet" with a combining accent on the t (so no occurrence is a whole word), must not
+// hold up the monitor: it reports at once and goes on noticing what changes.
+TEST_F(BrowserWindows, MonitorKeepsItsRhythmWithAHugeTitleOpen) {
+    std::string hugeTitle;
+    while (hugeTitle.size() < (1u << 20)) hugeTitle += "google meet\u0301 ";
+    const auto hostile = openWindow("firefox", "placeholder");
+    ASSERT_TRUE(XServerEnvironment::server().waitForWindowOf(hostile->pid(), XServer::WindowState::viewable));
+    ASSERT_TRUE(XServerEnvironment::server().setTitleOf(hostile->pid(), hugeTitle));
+
+    Platform platform;
+    platform.audioProcessList = processes;
+    platform.windowList = windows;
+    EventRecorder recorder;
+    const auto monitor = MicMonitor::make(platform, recorder.sink());
+    monitor->start();
+    // Hang guards only: a pass is due every second.
+    ASSERT_TRUE(recorder.waitForEvents(1, 10s)) << "the first pass never ended";
+    ASSERT_TRUE(recorder.events()[0].owners);
+    EXPECT_FALSE(hasOwnerWithPid(*recorder.events()[0].owners, hostile->pid()));
+
+    const auto meeting = openWindow("firefox", "Meet - weekly sync");
+    ASSERT_TRUE(recorder.waitForEvents(2, 10s)) << "the meeting window was never reported";
+    ASSERT_TRUE(recorder.events()[1].owners);
+    EXPECT_TRUE(hasOwnerWithPid(*recorder.events()[1].owners, meeting->pid()));
+    EXPECT_FALSE(hasOwnerWithPid(*recorder.events()[1].owners, hostile->pid()));
+    monitor->stop();
+}
+
+// A browser on the microphone is named by its executable (it sets no identifier of its own),
+// its meeting window by its window class. The parent must see one application: here a real
+// recorder run as "firefox-esr" and a window of class "firefox-esr".
+TEST_F(BrowserWindows, BrowserOnTheMicrophoneAndItsMeetingWindowShareOneIdentifier) {
+    const ScratchDirectory scratch;
+    const auto browser = scratch.path() / "firefox-esr";
+    std::filesystem::copy_file("/usr/bin/pacat", browser);
+    const SpawnedProgram recording({browser.string(), "--record", "--latency-msec=20", "--device=mic",
+                                    "--file-format=wav", (scratch.path() / "call.wav").string()});
+    const auto window = openWindow("firefox-esr", "Meet - weekly sync");
+    const MicOwner fromStream{.pid = recording.pid(), .bundleId = "org.mozilla.firefox"};
+    const MicOwner fromWindow{.pid = window->pid(), .bundleId = "org.mozilla.firefox"};
+    std::vector<MicOwner> owners;
+    EXPECT_TRUE(eventually([&] {
+        owners = snapshot().owners;
+        return std::find(owners.begin(), owners.end(), fromStream) != owners.end() &&
+               std::find(owners.begin(), owners.end(), fromWindow) != owners.end();
+    })) << "listed: " << owners.size() << " holders";
+    for (const auto& owner : owners) {
+        if (owner.pid == recording.pid() || owner.pid == window->pid()) {
+            EXPECT_EQ(owner.bundleId, "org.mozilla.firefox");
         }
     }
 }

@@ -26,6 +26,7 @@ struct PlayerOptions {
     std::string status = "Playing";
     std::optional<std::string> desktopEntry;
     bool silent = false;
+    int delayMs = 0;  // how late it answers
 };
 
 // A player that owns its name on the bus once this returns.
@@ -36,6 +37,10 @@ std::unique_ptr<SpawnedProgram> startPlayer(const std::string& name, const Playe
         arguments.push_back(*options.desktopEntry);
     }
     if (options.silent) arguments.push_back("--silent");
+    if (options.delayMs > 0) {
+        arguments.push_back("--delay-ms");
+        arguments.push_back(std::to_string(options.delayMs));
+    }
     auto player = std::make_unique<SpawnedProgram>(arguments, SpawnedProgram::Options{.captureOutput = true});
     EXPECT_EQ(player->readLine(10s), "ready") << "the player did not come up";
     return player;
@@ -100,6 +105,32 @@ TEST(NowPlayingLookup, SilentPlayerDoesNotHideOneThatPlays) {
     }
     const auto playing = startPlayer("quillotest", {.desktopEntry = "org.example.Tunes"});
     SCOPED_TRACE("a playing player beside it");
+    expectAnswer("org.example.Tunes");
+}
+
+// With several players playing, the one whose bus name sorts first is the answer, whichever
+// replies first.
+TEST(NowPlayingLookup, SeveralPlayingPlayersAnswerByTheFirstBusName) {
+    const struct {
+        const char* name;
+        int firstDelayMs;
+        int secondDelayMs;
+    } cases[] = {
+        {"the first by name answers last", 150, 0},
+        {"the first by name answers first", 0, 150},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto first = startPlayer("aaa", {.desktopEntry = "org.example.First", .delayMs = c.firstDelayMs});
+        const auto second = startPlayer("zzz", {.desktopEntry = "org.example.Second", .delayMs = c.secondDelayMs});
+        expectAnswer("org.example.First");
+    }
+}
+
+// The player's desktop entry is asked with its status, in the one conversation the time
+// limit bounds: a player slow to answer anything is still named by it.
+TEST(NowPlayingLookup, SlowPlayerIsStillNamedByItsDesktopEntry) {
+    const auto player = startPlayer("quillotest", {.desktopEntry = "org.example.Tunes", .delayMs = 200});
     expectAnswer("org.example.Tunes");
 }
 

@@ -14,7 +14,18 @@ void FakeAudioProcessList::setDefaultInputRunning(bool running) {
     defaultInputRunning_ = running;
 }
 
+void FakeAudioProcessList::runOnNextQuery(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    nextQueryAction_ = std::move(action);
+}
+
 std::optional<std::vector<AudioProcess>> FakeAudioProcessList::processes() {
+    std::function<void()> action;
+    {
+        std::lock_guard lock(mutex_);
+        action.swap(nextQueryAction_);
+    }
+    if (action) action();
     std::optional<std::vector<AudioProcess>> answer;
     {
         std::lock_guard lock(mutex_);
@@ -54,19 +65,21 @@ bool FakeMediaRemote::load() {
     return script_->loads;
 }
 
-void FakeMediaRemote::nowPlayingPid(PidCompletion completion) {
+void FakeMediaRemote::nowPlaying(Completion completion) {
     std::optional<int32_t> answer;
+    std::optional<std::string> declared;
     std::chrono::milliseconds delay{};
     {
         std::lock_guard lock(script_->mutex);
         ++script_->queries;
         answer = script_->answer;
+        declared = script_->declaredIdentifier;
         delay = script_->answerDelay;
     }
     if (!answer) return;
-    std::thread([script = script_, completion = std::move(completion), pid = *answer, delay] {
+    std::thread([script = script_, completion = std::move(completion), pid = *answer, declared, delay] {
         std::this_thread::sleep_for(delay);
-        completion(pid);
+        completion(NowPlayingApplication{.pid = pid, .declaredIdentifier = declared});
         {
             std::lock_guard lock(script->mutex);
             ++script->answersDelivered;
@@ -85,11 +98,11 @@ void FakeRunningApplications::set(int32_t pid, std::optional<std::string> bundle
     applications_[pid] = std::move(bundleId);
 }
 
-std::optional<std::string> FakeRunningApplications::bundleId(int32_t pid) {
+std::optional<std::string> FakeRunningApplications::bundleId(int32_t pid, const std::optional<std::string>& declared) {
     std::lock_guard lock(mutex_);
     const auto found = applications_.find(pid);
     if (found == applications_.end()) return std::nullopt;  // no such process
-    return found->second;
+    return found->second ? found->second : declared;
 }
 
 EventSink EventRecorder::sink() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,9 +34,12 @@ public:
     int queries() const;
     // Waits until processes() has been called `count` times in all.
     bool waitForQueries(int count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    // Runs `action` once, on the thread of the next processes() call, before it answers.
+    void runOnNextQuery(std::function<void()> action);
 
 private:
     mutable std::mutex mutex_;
+    std::function<void()> nextQueryAction_;
     mutable std::condition_variable queried_;
     std::optional<std::vector<AudioProcess>> processes_ = std::vector<AudioProcess>{};
     bool defaultInputRunning_ = false;
@@ -58,6 +62,8 @@ struct MediaRemoteScript {
     bool loads = true;
     // The pid the completion receives; nullopt: the completion never runs.
     std::optional<int32_t> answer;
+    // The identifier the application declares to the service, passed on with the pid.
+    std::optional<std::string> declaredIdentifier;
     // How long after the query the completion runs (on a thread of its own).
     std::chrono::milliseconds answerDelay{0};
 
@@ -72,17 +78,19 @@ class FakeMediaRemote : public MediaRemote {
 public:
     explicit FakeMediaRemote(std::shared_ptr<MediaRemoteScript> script) : script_(std::move(script)) {}
     bool load() override;
-    void nowPlayingPid(PidCompletion completion) override;
+    void nowPlaying(Completion completion) override;
     void unload() override;
 
 private:
     std::shared_ptr<MediaRemoteScript> script_;
 };
 
+// A process that has no identifier of its own goes by the one it declared to the
+// now-playing service, as on a platform that keeps none for every process.
 class FakeRunningApplications : public RunningApplications {
 public:
     void set(int32_t pid, std::optional<std::string> bundleId);
-    std::optional<std::string> bundleId(int32_t pid) override;
+    std::optional<std::string> bundleId(int32_t pid, const std::optional<std::string>& declared) override;
 
 private:
     std::mutex mutex_;

@@ -65,6 +65,20 @@ struct XServer::Connection {
         return pid;
     }
 
+    bool setTitle(xcb_window_t window, const std::string& title) {
+        // xcb sends a request this long through BIG-REQUESTS.
+        for (const xcb_atom_t property : {ewmh._NET_WM_NAME, static_cast<xcb_atom_t>(XCB_ATOM_WM_NAME)}) {
+            const auto cookie = xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window, property,
+                                                            ewmh.UTF8_STRING, 8, static_cast<uint32_t>(title.size()),
+                                                            title.data());
+            if (xcb_generic_error_t* error = xcb_request_check(connection, cookie)) {
+                std::free(error);
+                return false;
+            }
+        }
+        return true;
+    }
+
     bool isViewable(xcb_window_t window) {
         xcb_get_window_attributes_reply_t* attributes =
             xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr);
@@ -143,6 +157,14 @@ bool XServer::waitForWindowOf(pid_t pid, WindowState state, std::chrono::millise
         }
         std::this_thread::sleep_for(20ms);
     } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+bool XServer::setTitleOf(pid_t pid, const std::string& title) {
+    if (!connection_) return false;
+    for (const xcb_window_t window : connection_->clients()) {
+        if (connection_->pidOf(window) == static_cast<uint32_t>(pid)) return connection_->setTitle(window, title);
+    }
     return false;
 }
 

@@ -32,6 +32,9 @@ public:
     enum class WindowState { managed, viewable };
     // Waits until the window manager lists a window of `pid` (and, for viewable, shows it).
     bool waitForWindowOf(pid_t pid, WindowState state, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Sets both titles (_NET_WM_NAME and WM_NAME, as UTF-8) of the window of `pid`, at any
+    // length, as any client may do to its own window.
+    bool setTitleOf(pid_t pid, const std::string& title);
     // The X connection the server's own checks use (the one of the tests, not the engine's).
     struct Connection;
 

@@ -3,8 +3,10 @@
 // reads, then prints "ready" and serves until it is ended.
 //
 //   mpris_test_player --name NAME [--status Playing|Paused|Stopped] [--desktop-entry ENTRY] [--silent]
+//                     [--delay-ms N]
 //
-// --silent takes the name but never answers a call, as a hung player would.
+// --silent takes the name but never answers a call, as a hung player would; --delay-ms
+// answers what arrives N ms late, as a busy player would.
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     Player player;
     std::string name;
     bool silent = false;
+    unsigned delayMs = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -73,6 +76,7 @@ int main(int argc, char** argv) {
         else if (option == "--status" && hasValue) player.status = argv[++i];
         else if (option == "--desktop-entry" && hasValue) player.desktopEntry = argv[++i];
         else if (option == "--silent") silent = true;
+        else if (option == "--delay-ms" && hasValue) delayMs = static_cast<unsigned>(std::stoul(argv[++i]));
         else {
             std::fprintf(stderr, "mpris_test_player: unknown option %s\n", option.c_str());
             return 2;
@@ -103,5 +107,6 @@ int main(int argc, char** argv) {
         if (result > 0) continue;
         result = sd_bus_wait(bus, UINT64_MAX);
         if (result < 0 && result != -EINTR) return fail("bus failed", result);
+        if (delayMs > 0) usleep(delayMs * 1000);
     }
 }

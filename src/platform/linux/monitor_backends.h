@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "platform/audio_process_list.h"
@@ -13,14 +14,15 @@ namespace quillo {
 // How long one query may hold the monitor's pass when a server is wedged.
 inline constexpr std::chrono::milliseconds kPulseQueryLimit{300};
 inline constexpr std::chrono::milliseconds kX11QueryLimit{300};
-// The MPRIS worker gives up after this; the lookup itself waits 0.4 s for its answer.
-inline constexpr std::chrono::milliseconds kMprisQueryLimit{400};
-// Finding the desktop entry of the player behind a pid.
-inline constexpr std::chrono::milliseconds kDesktopEntryLimit{200};
+// The MPRIS conversation ends by then and answers with what it has, so the answer is in
+// before the lookup's own 0.4 s run out.
+inline constexpr std::chrono::milliseconds kMprisQueryLimit{340};
 
 // Recording streams of the PulseAudio (or pipewire-pulse) server. Each call is bounded:
-// processes() and defaultInputIsRunning() give up after kPulseQueryLimit each.
-std::shared_ptr<AudioProcessList> makePulseAudioProcessList();
+// processes() and defaultInputIsRunning() give up after kPulseQueryLimit each. When the
+// server does not answer, whether input runs is read from the kernel's capture devices
+// under `alsaRoot` (/proc/asound).
+std::shared_ptr<AudioProcessList> makePulseAudioProcessList(std::filesystem::path alsaRoot = "/proc/asound");
 
 // Top-level client windows of the X server ($DISPLAY) through EWMH; bounded by kX11QueryLimit.
 std::shared_ptr<WindowList> makeX11WindowList();
@@ -28,7 +30,8 @@ std::shared_ptr<WindowList> makeX11WindowList();
 // The MPRIS player that is playing, on the D-Bus session bus.
 std::unique_ptr<MediaRemote> makeMprisMediaRemote();
 
-// An application identifier for a pid: Flatpak app id, MPRIS desktop entry, executable name.
+// An application identifier for a pid: Flatpak app id, the desktop entry the player declared,
+// executable name.
 std::shared_ptr<RunningApplications> makeLinuxRunningApplications();
 
 }  // namespace quillo

@@ -52,10 +52,17 @@ Message propertyGet(sd_bus* bus, const std::string& player, const char* interfac
     return call;
 }
 
-// Sends every call at once and drives the bus until all have answered, `enough` holds,
-// or the deadline passes. The successful replies, null where there is none.
-std::vector<Message> callAll(sd_bus* bus, std::vector<Message> calls, Clock::time_point deadline,
-                             const std::function<bool(const std::vector<Message>&)>& enough = {}) {
+// Where one call stands: its successful reply (null for none), and whether it has been
+// settled (answered with a value or an error, or never sent).
+struct CallResults {
+    std::vector<Message> replies;
+    std::vector<bool> settled;
+};
+
+// Sends every call at once and drives the bus until all have settled, `enough` holds, or
+// the deadline passes.
+CallResults callAll(sd_bus* bus, std::vector<Message> calls, Clock::time_point deadline,
+                    const std::function<bool(const CallResults&)>& enough = {}) {
     const size_t count = calls.size();
     const auto pending = std::make_unique<PendingCall[]>(count);
     const auto usecLeft = [&] {
@@ -70,20 +77,24 @@ std::vector<Message> callAll(sd_bus* bus, std::vector<Message> calls, Clock::tim
         }
     }
 
-    std::vector<Message> replies(count);
+    CallResults results{.replies = std::vector<Message>(count), .settled = std::vector<bool>(count, false)};
     const auto collect = [&] {
-        bool allAnswered = true;
+        bool allSettled = true;
         for (size_t i = 0; i < count; ++i) {
-            if (!pending[i].slot) continue;  // never sent
-            if (!pending[i].reply) {
-                allAnswered = false;
-            } else if (!replies[i] && !sd_bus_message_is_method_error(pending[i].reply.get(), nullptr)) {
-                replies[i].reset(sd_bus_message_ref(pending[i].reply.get()));
+            if (results.settled[i]) continue;
+            if (!pending[i].slot) {
+                results.settled[i] = true;  // never sent
+            } else if (pending[i].reply) {
+                results.settled[i] = true;
+                if (!sd_bus_message_is_method_error(pending[i].reply.get(), nullptr))
+                    results.replies[i].reset(sd_bus_message_ref(pending[i].reply.get()));
+            } else {
+                allSettled = false;
             }
         }
-        return allAnswered;
+        return allSettled;
     };
-    while (!collect() && !(enough && enough(replies))) {
+    while (!collect() && !(enough && enough(results))) {
         const int processed = sd_bus_process(bus, nullptr);
         if (processed < 0) break;
         if (processed > 0) continue;
@@ -92,13 +103,13 @@ std::vector<Message> callAll(sd_bus* bus, std::vector<Message> calls, Clock::tim
         const int waited = sd_bus_wait(bus, static_cast<uint64_t>(left));
         if (waited < 0 && waited != -EINTR) break;
     }
-    return replies;
+    return results;
 }
 
 Message callOne(sd_bus* bus, Message call, Clock::time_point deadline) {
     std::vector<Message> calls;
     calls.push_back(std::move(call));
-    return std::move(callAll(bus, std::move(calls), deadline).front());
+    return std::move(callAll(bus, std::move(calls), deadline).replies.front());
 }
 
 std::optional<std::string> stringInVariant(sd_bus_message* reply) {
@@ -141,51 +152,48 @@ std::optional<std::vector<std::string>> SessionBus::playerNames(Clock::time_poin
     return players;
 }
 
-std::optional<std::string> SessionBus::playingPlayer(const std::vector<std::string>& players, Clock::time_point deadline) {
+std::optional<SessionBus::PlayingPlayer> SessionBus::firstPlayingPlayer(const std::vector<std::string>& players,
+                                                                        Clock::time_point deadline) {
+    // Three questions per player, side by side: its status, its desktop entry, its owner.
+    enum Question : size_t { kStatus, kDesktopEntry, kOwner, kQuestions };
     std::vector<Message> calls;
-    calls.reserve(players.size());
-    for (const std::string& player : players) calls.push_back(propertyGet(bus_, player, kPlayerInterface, "PlaybackStatus"));
+    calls.reserve(players.size() * kQuestions);
+    for (const std::string& player : players) {
+        calls.push_back(propertyGet(bus_, player, kPlayerInterface, "PlaybackStatus"));
+        calls.push_back(propertyGet(bus_, player, kRootInterface, "DesktopEntry"));
+        Message owner = methodCall(bus_, kDaemonName, kDaemonPath, kDaemonInterface, "GetConnectionUnixProcessID");
+        if (owner && sd_bus_message_append(owner.get(), "s", player.c_str()) < 0) owner.reset();
+        calls.push_back(std::move(owner));
+    }
     const auto isPlaying = [](const Message& reply) {
         if (!reply) return false;
         // Rewound first: the same reply is read again after the wait.
         sd_bus_message_rewind(reply.get(), 1);
         return stringInVariant(reply.get()) == "Playing";
     };
-    // One silent player must not hide one that plays: stop at the first that does.
-    const std::vector<Message> replies = callAll(bus_, std::move(calls), deadline, [&](const std::vector<Message>& sofar) {
-        return std::any_of(sofar.begin(), sofar.end(), isPlaying);
-    });
+    // Decided once every player sorting before the first that plays has answered that it
+    // does not, and that one's entry and owner are in. A silent player before it holds the
+    // answer until the deadline, never past it.
+    const auto decided = [&](const CallResults& sofar) {
+        for (size_t i = 0; i < players.size(); ++i) {
+            const size_t at = i * kQuestions;
+            if (!sofar.settled[at + kStatus]) return false;
+            if (isPlaying(sofar.replies[at + kStatus]))
+                return sofar.settled[at + kDesktopEntry] && sofar.settled[at + kOwner];
+        }
+        return true;
+    };
+    const CallResults results = callAll(bus_, std::move(calls), deadline, decided);
     for (size_t i = 0; i < players.size(); ++i) {
-        if (isPlaying(replies[i])) return players[i];
+        const size_t at = i * kQuestions;
+        if (!isPlaying(results.replies[at + kStatus])) continue;
+        std::optional<std::string> entry = stringInVariant(results.replies[at + kDesktopEntry].get());
+        if (entry && entry->empty()) entry.reset();
+        return PlayingPlayer{.name = players[i],
+                             .pid = unsignedValue(results.replies[at + kOwner].get()),
+                             .desktopEntry = std::move(entry)};
     }
     return std::nullopt;
-}
-
-std::optional<uint32_t> SessionBus::processIdOf(const std::string& name, Clock::time_point deadline) {
-    return processIdsOf({name}, deadline).front();
-}
-
-std::vector<std::optional<uint32_t>> SessionBus::processIdsOf(const std::vector<std::string>& names,
-                                                              Clock::time_point deadline) {
-    std::vector<Message> calls;
-    calls.reserve(names.size());
-    for (const std::string& name : names) {
-        Message call = methodCall(bus_, kDaemonName, kDaemonPath, kDaemonInterface, "GetConnectionUnixProcessID");
-        if (call && sd_bus_message_append(call.get(), "s", name.c_str()) < 0) call.reset();
-        calls.push_back(std::move(call));
-    }
-    const std::vector<Message> replies = callAll(bus_, std::move(calls), deadline);
-    std::vector<std::optional<uint32_t>> pids;
-    pids.reserve(replies.size());
-    for (const Message& reply : replies) pids.push_back(unsignedValue(reply.get()));
-    return pids;
-}
-
-std::optional<std::string> SessionBus::desktopEntryOf(const std::string& player, Clock::time_point deadline) {
-    const Message reply = callOne(bus_, propertyGet(bus_, player, kRootInterface, "DesktopEntry"), deadline);
-    std::optional<std::string> entry = stringInVariant(reply.get());
-    if (entry && entry->empty()) return std::nullopt;
-    return entry;
 }
 
 }  // namespace quillo::mpris

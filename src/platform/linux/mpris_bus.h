@@ -28,14 +28,19 @@ public:
     // The well-known names of every player ("org.mpris.MediaPlayer2.*"), sorted; nullopt
     // when the bus did not answer in time.
     std::optional<std::vector<std::string>> playerNames(Clock::time_point deadline);
-    // The player that answers first that it is playing; nullopt when none does in time.
-    std::optional<std::string> playingPlayer(const std::vector<std::string>& players, Clock::time_point deadline);
-    // The process behind a bus name, as the bus daemon knows it.
-    std::optional<uint32_t> processIdOf(const std::string& name, Clock::time_point deadline);
-    // The processes behind several bus names, asked at once; nullopt where there is no answer.
-    std::vector<std::optional<uint32_t>> processIdsOf(const std::vector<std::string>& names, Clock::time_point deadline);
-    // The player's desktop entry (the base name of its .desktop file), when it gives one.
-    std::optional<std::string> desktopEntryOf(const std::string& player, Clock::time_point deadline);
+
+    // A player that says it is playing, with what the bus tells of it.
+    struct PlayingPlayer {
+        std::string name;
+        std::optional<uint32_t> pid;              // the process that owns its bus name
+        std::optional<std::string> desktopEntry;  // the base name of its .desktop file
+    };
+    // Of the players that say they are playing, the one whose bus name sorts first (byte
+    // order), so the answer never depends on which reply comes first. Every question (each
+    // player's status and desktop entry, and the owner of its name) goes out at once on this
+    // one connection. A player that has not answered by the deadline counts as not playing;
+    // nullopt when none plays.
+    std::optional<PlayingPlayer> firstPlayingPlayer(const std::vector<std::string>& players, Clock::time_point deadline);
 
 private:
     explicit SessionBus(sd_bus* bus) : bus_(bus) {}

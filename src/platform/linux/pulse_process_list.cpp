@@ -4,7 +4,6 @@
 // kPulseQueryLimit, so a wedged server cannot hold the monitor longer than that.
 #include <pulse/pulseaudio.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/alsa_capture_state.h"
 #include "platform/linux/monitor_backends.h"
 #include "platform/linux/process_identity.h"
 
@@ -24,11 +24,15 @@ using Clock = std::chrono::steady_clock;
 // One recording stream as the server describes it.
 struct SourceOutputRecord {
     uint32_t source = PA_INVALID_INDEX;
+    uint32_t client = PA_INVALID_INDEX;
     bool corked = false;
     bool levelMeter = false;
-    std::optional<int32_t> pid;
-    std::optional<std::string> applicationId;
-    std::optional<std::string> binary;
+    process_identity::ClientDescription owner;
+};
+
+// One client of the server: what a stream does not say of its process, its client may.
+struct ClientRecord {
+    process_identity::ClientDescription description;
 };
 
 struct SourceRecord {
@@ -42,13 +46,33 @@ std::optional<std::string> property(const pa_proplist* properties, const char* k
     return std::string(value);
 }
 
-std::optional<int32_t> pidProperty(const pa_proplist* properties) {
-    const std::optional<std::string> text = property(properties, PA_PROP_APPLICATION_PROCESS_ID);
-    if (!text) return std::nullopt;
-    int32_t pid = 0;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), pid);
-    if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
-    return pid;
+process_identity::ClientDescription describedProcess(const pa_proplist* properties) {
+    return process_identity::ClientDescription{
+        .processId = property(properties, PA_PROP_APPLICATION_PROCESS_ID),
+        .binary = property(properties, PA_PROP_APPLICATION_PROCESS_BINARY),
+        .applicationId = property(properties, PA_PROP_APPLICATION_ID),
+        .serverPid = property(properties, "pipewire.sec.pid"),
+        .portalAppId = property(properties, "pipewire.access.portal.app_id"),
+    };
+}
+
+// What the client says of itself: the stream's word first, its client's where the stream
+// says nothing. What the server says of the client (its view of the peer, the sandbox's app
+// id) is taken from the client object alone: a stream's properties are the client's to set.
+process_identity::ClientDescription merged(process_identity::ClientDescription stream,
+                                           const process_identity::ClientDescription* client) {
+    stream.serverPid.reset();
+    stream.portalAppId.reset();
+    if (!client) return stream;
+    const auto fill = [](std::optional<std::string>& value, const std::optional<std::string>& fallback) {
+        if (!value) value = fallback;
+    };
+    fill(stream.processId, client->processId);
+    fill(stream.binary, client->binary);
+    fill(stream.applicationId, client->applicationId);
+    stream.serverPid = client->serverPid;
+    stream.portalAppId = client->portalAppId;
+    return stream;
 }
 
 // Collects the answers of one list query; `done` once the server sent the end of the list.
@@ -77,9 +101,8 @@ void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, voi
         record.levelMeter = (info->resample_method && std::strcmp(info->resample_method, "peaks") == 0) ||
                             property(info->proplist, "resample.peaks") == "true" ||
                             property(info->proplist, "stream.monitor") == "true";
-        record.pid = pidProperty(info->proplist);
-        record.applicationId = property(info->proplist, PA_PROP_APPLICATION_ID);
-        record.binary = property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+        record.client = info->client;
+        record.owner = describedProcess(info->proplist);
         answer->items.emplace_back(info->index, std::move(record));
     } catch (...) {
         answer->failed = true;
@@ -92,6 +115,16 @@ void onSource(pa_context*, const pa_source_info* info, int eol, void* userdata) 
     try {
         answer->items.emplace_back(info->index, SourceRecord{.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX,
                                                              .state = info->state});
+    } catch (...) {
+        answer->failed = true;
+    }
+}
+
+void onClient(pa_context*, const pa_client_info* info, int eol, void* userdata) {
+    auto* answer = static_cast<ListAnswer<ClientRecord>*>(userdata);
+    if (eol != 0 || !info) return answer->finish(eol);
+    try {
+        answer->items.emplace_back(info->index, ClientRecord{.description = describedProcess(info->proplist)});
     } catch (...) {
         answer->failed = true;
     }
@@ -191,22 +224,26 @@ private:
 
 class PulseAudioProcessList final : public AudioProcessList {
 public:
+    explicit PulseAudioProcessList(std::filesystem::path alsaRoot) : alsaRoot_(std::move(alsaRoot)) {}
+
     std::optional<std::vector<AudioProcess>> processes() override {
         std::lock_guard guard(lock_);
         const auto deadline = Clock::now() + kPulseQueryLimit;
         PulseConnection* connection = connect(deadline);
         if (!connection) return std::nullopt;
 
-        // Both lists are asked at once: one round trip to the server.
+        // The lists are asked at once: one round trip to the server.
         ListAnswer<SourceOutputRecord> outputs;
         ListAnswer<SourceRecord> sources;
+        ListAnswer<ClientRecord> clients;
         bool answered = false;
         {
             const Operation outputsQuery(
                 pa_context_get_source_output_info_list(connection->context(), onSourceOutput, &outputs));
             const Operation sourcesQuery(pa_context_get_source_info_list(connection->context(), onSource, &sources));
-            answered = outputsQuery.started() && sourcesQuery.started() &&
-                       connection->runUntil([&] { return outputs.done && sources.done; }, deadline);
+            const Operation clientsQuery(pa_context_get_client_info_list(connection->context(), onClient, &clients));
+            answered = outputsQuery.started() && sourcesQuery.started() && clientsQuery.started() &&
+                       connection->runUntil([&] { return outputs.done && sources.done && clients.done; }, deadline);
         }
         if (!answered || outputs.failed || sources.failed) {
             connection_.reset();
@@ -214,17 +251,25 @@ public:
         }
 
         const std::map<uint32_t, SourceRecord> sourcesByIndex(sources.items.begin(), sources.items.end());
+        // Without its client a stream still says what it says of itself.
+        std::map<uint32_t, ClientRecord> clientsByIndex;
+        if (!clients.failed) clientsByIndex.insert(clients.items.begin(), clients.items.end());
         std::vector<AudioProcess> list;
         list.reserve(outputs.items.size());
         for (const auto& [index, output] : outputs.items) {
             const auto source = sourcesByIndex.find(output.source);
             // A recorder of a sink's monitor takes the output, not the microphone.
             const bool fromMicrophone = source != sourcesByIndex.end() && !source->second.isMonitor;
+            const auto client = clientsByIndex.find(output.client);
+            const process_identity::ClientDescription owner =
+                merged(output.owner, client == clientsByIndex.end() ? nullptr : &client->second.description);
             AudioProcess process;
             process.isRunningInput = fromMicrophone && !output.corked && !output.levelMeter;
-            process.pid = output.pid;
+            // A sandboxed client's own pid counts in its sandbox; only a pid known to be the
+            // client's here is given.
+            process.pid = process_identity::hostPid(owner);
             // Only holders need a name; looking one up costs file reads.
-            if (*process.isRunningInput) process.bundleId = bundleIdOf(output);
+            if (*process.isRunningInput) process.bundleId = process_identity::applicationIdentifier(owner, process.pid);
             list.push_back(std::move(process));
         }
         return list;
@@ -234,7 +279,9 @@ public:
         std::lock_guard guard(lock_);
         const auto deadline = Clock::now() + kPulseQueryLimit;
         PulseConnection* connection = connect(deadline);
-        if (!connection) return false;
+        // The question is asked when the server cannot list its streams, most often because
+        // there is none: the kernel still knows whether a capture device runs.
+        if (!connection) return alsa::anyCaptureRunning(alsaRoot_);
 
         DefaultSourceAnswer defaultSource;
         ListAnswer<SourceRecord> source;
@@ -250,7 +297,7 @@ public:
         }
         if (!answered) {
             connection_.reset();
-            return false;
+            return alsa::anyCaptureRunning(alsaRoot_);
         }
         return !source.items.empty() && source.items.front().second.state == PA_SOURCE_RUNNING;
     }
@@ -264,22 +311,15 @@ private:
         return connection_.get();
     }
 
-    static std::optional<std::string> bundleIdOf(const SourceOutputRecord& output) {
-        if (output.applicationId) return output.applicationId;
-        if (output.pid) {
-            if (auto flatpak = process_identity::flatpakAppId(*output.pid)) return flatpak;
-        }
-        return output.binary;
-    }
-
+    const std::filesystem::path alsaRoot_;
     std::mutex lock_;  // two monitor loops may overlap for a moment after stop and start
     std::unique_ptr<PulseConnection> connection_;
 };
 
 }  // namespace
 
-std::shared_ptr<AudioProcessList> makePulseAudioProcessList() {
-    return std::make_shared<PulseAudioProcessList>();
+std::shared_ptr<AudioProcessList> makePulseAudioProcessList(std::filesystem::path alsaRoot) {
+    return std::make_shared<PulseAudioProcessList>(std::move(alsaRoot));
 }
 
 }  // namespace quillo

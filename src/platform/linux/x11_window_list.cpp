@@ -32,8 +32,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Titles are read up to 4 KiB (in 32-bit units); browsers keep theirs far shorter.
+// Any client sets its own properties, at any size (megabytes if it likes), so every one is
+// read with a cap, in 32-bit units. Titles up to 4 KiB: browsers keep theirs far shorter,
+// and a longer one is cut, never read whole.
 constexpr uint32_t kMaxTextWords = 1024;
+constexpr uint32_t kMaxClassWords = 256;
+constexpr uint32_t kMaxTypeWords = 32;
 // Windows whose type is not "normal" are kept, above the ordinary application layer 0.
 constexpr int64_t kAboveNormalLayer = 1;
 
@@ -264,12 +268,16 @@ public:
             requests.push_back(Requests{
                 .window = window,
                 .attributes = xcb_get_window_attributes(connection_, window),
-                .type = xcb_ewmh_get_wm_window_type(&ewmh_, window),
-                .windowClass = xcb_get_property(connection_, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256),
-                .netName = xcb_ewmh_get_wm_name(&ewmh_, window),
+                // xcb_ewmh's getters ask for the whole property; these ask for a bounded part.
+                .type = xcb_get_property(connection_, 0, window, ewmh_._NET_WM_WINDOW_TYPE, XCB_ATOM_ATOM, 0,
+                                         kMaxTypeWords),
+                .windowClass =
+                    xcb_get_property(connection_, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, kMaxClassWords),
+                .netName = xcb_get_property(connection_, 0, window, ewmh_._NET_WM_NAME, ewmh_.UTF8_STRING, 0,
+                                            kMaxTextWords),
                 .name = xcb_get_property(connection_, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0,
                                          kMaxTextWords),
-                .pid = xcb_ewmh_get_wm_pid(&ewmh_, window),
+                .pid = xcb_get_property(connection_, 0, window, ewmh_._NET_WM_PID, XCB_ATOM_CARDINAL, 0, 1),
             });
         }
         if (!awaitEarlierReplies(deadline)) return std::nullopt;

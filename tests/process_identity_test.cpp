@@ -1,0 +1,110 @@
+// Which process a sound server's client really is, and what it is called, on small copies of
+// /proc: a sandboxed client's properties (a Flatpak app counted in its own pid namespace, the
+// portal's app id) cannot be made on a machine here, so they are written as fixtures.
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/process_identity.h"
+#include "support/scratch_directory.h"
+
+namespace quillo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using process_identity::ClientDescription;
+
+// One process of a fixture /proc.
+struct ProcessEntry {
+    int pid;
+    std::string namespacePids;               // the NSpid line's values, outermost first
+    std::optional<std::string> executable;   // where the exe link points; none: hidden
+    std::string comm;
+    std::optional<std::string> flatpakInfo;  // the sandbox's /.flatpak-info
+};
+
+void writeProc(const fs::path& proc, const std::vector<ProcessEntry>& processes) {
+    for (const auto& process : processes) {
+        const fs::path directory = proc / std::to_string(process.pid);
+        fs::create_directories(directory / "root");
+        std::ofstream(directory / "status") << "Name:\t" << process.comm << "\nTgid:\t" << process.pid
+                                            << "\nNSpid:\t" << process.namespacePids << "\nNStgid:\t"
+                                            << process.namespacePids << "\n";
+        std::ofstream(directory / "comm") << process.comm << "\n";
+        if (process.executable) fs::create_symlink(*process.executable, directory / "exe");
+        if (process.flatpakInfo) std::ofstream(directory / "root" / ".flatpak-info") << *process.flatpakInfo;
+    }
+}
+
+// What every fixture machine runs: init, kthreadd, a plain recorder and pipewire-pulse.
+const std::vector<ProcessEntry> kHost = {
+    {1, "1", "/usr/lib/systemd/systemd", "systemd", std::nullopt},
+    {2, "2", std::nullopt, "kthreadd", std::nullopt},
+    {4000, "4000", "/usr/bin/pacat", "parecord", std::nullopt},
+    {777, "777", "/usr/bin/pipewire-pulse", "pipewire-pulse", std::nullopt},
+};
+const std::string kFirefoxInfo = "[Application]\nname=org.mozilla.firefox\nruntime=runtime/org.freedesktop.Platform\n";
+// Flatpak's sandbox: bwrap is pid 1 inside, the application pid 2.
+const ProcessEntry kSandboxedFirefox{5123, "5123\t2", "/app/lib/firefox/firefox", "firefox", kFirefoxInfo};
+const ProcessEntry kSandboxInit{5120, "5120\t1", "/usr/bin/bwrap", "bwrap", kFirefoxInfo};
+
+TEST(ClientProcess, HostPidOnlyWhereCertainAndTheSandboxesAppId) {
+    const struct {
+        const char* name;
+        std::vector<ProcessEntry> sandboxed;
+        ClientDescription client;
+        std::optional<int32_t> pid;
+        std::optional<std::string> identifier;
+    } cases[] = {
+        {"an unsandboxed client is the pid it claims", {},
+         {.processId = "4000", .binary = "pacat"}, 4000, "pacat"},
+        {"a Flatpak app on PipeWire: the server's view of the peer and the portal's app id",
+         {kSandboxInit, kSandboxedFirefox},
+         {.processId = "2", .binary = "firefox", .serverPid = "5123", .portalAppId = "org.mozilla.firefox"},
+         5123, "org.mozilla.firefox"},
+        {"through pipewire-pulse the server saw the relay: found by NSpid instead",
+         {kSandboxInit, kSandboxedFirefox},
+         {.processId = "2", .binary = "firefox", .serverPid = "777", .portalAppId = "org.mozilla.firefox"},
+         5123, "org.mozilla.firefox"},
+        {"on plain PulseAudio: found by NSpid, named by its .flatpak-info",
+         {kSandboxInit, kSandboxedFirefox}, {.processId = "2", .binary = "firefox"}, 5123, "org.mozilla.firefox"},
+        {"what the sandbox says comes before what the client declares",
+         {kSandboxInit, kSandboxedFirefox},
+         {.processId = "2", .binary = "firefox", .applicationId = "com.example.Other",
+          .portalAppId = "org.mozilla.firefox"},
+         5123, "org.mozilla.firefox"},
+        {"two sandboxed processes fit: no pid, never kthreadd's",
+         {kSandboxedFirefox, {6123, "6123\t2", "/app/lib/firefox/firefox", "firefox", kFirefoxInfo}},
+         {.processId = "2", .binary = "firefox", .portalAppId = "org.mozilla.firefox"},
+         std::nullopt, "org.mozilla.firefox"},
+        {"two sandboxes with the same inner pid: the executable tells them apart",
+         {kSandboxedFirefox,
+          {6123, "6123\t2", "/app/bin/zoom", "zoom", "[Application]\nname=us.zoom.Zoom\n"}},
+         {.processId = "2", .binary = "zoom"}, 6123, "us.zoom.Zoom"},
+        {"no process fits the claimed pid: none, not the unrelated host process of that number", {},
+         {.processId = "2", .binary = "firefox"}, std::nullopt, "firefox"},
+        {"the server's view of a peer running another executable is not taken", {},
+         {.processId = "4100", .binary = "firefox", .serverPid = "777"}, std::nullopt, "firefox"},
+        {"without an executable to compare, a claimed pid that only one process has", {},
+         {.processId = "4000"}, 4000, std::nullopt},
+        {"a gone process", {}, {.processId = "4100", .binary = "pacat"}, std::nullopt, "pacat"},
+        {"a claimed pid that is no number", {}, {.processId = "4000x", .binary = "pacat"}, std::nullopt, "pacat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScratchDirectory scratch;
+        const fs::path proc = scratch.path() / "proc";
+        writeProc(proc, kHost);
+        writeProc(proc, c.sandboxed);
+        const std::optional<int32_t> pid = process_identity::hostPid(c.client, proc);
+        EXPECT_EQ(pid, c.pid);
+        EXPECT_EQ(process_identity::applicationIdentifier(c.client, pid, proc), c.identifier);
+    }
+}
+
+}  // namespace
+}  // namespace quillo::test
