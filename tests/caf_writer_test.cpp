@@ -101,6 +101,9 @@ TEST_F(CAFWriterTest, HeaderIsOnDiskWithUnknownDataSizeUntilClose) {
     const size_t data = open.find("data");
     ASSERT_NE(data, std::string::npos);
     EXPECT_EQ(open.substr(data + 4, 8), std::string(8, '\xff'));
+    // The samples (after the chunk header and its 4-byte edit count) start on the 4-byte
+    // grid, so a write cut short at a page boundary ends on a whole sample.
+    EXPECT_EQ((data + 12 + 4) % 4, 0u) << "samples start at byte " << data + 12 + 4;
     ASSERT_NE(TrackReader::open(track), nullptr);
     EXPECT_TRUE(readTrack(track)[0].empty());
 
