@@ -63,10 +63,10 @@ void RecordStream::onRead(pa_stream* stream, size_t, void* userdata) {
         const void* data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-        // The newest frame received is as old as the source's latency and the transport; this
-        // fragment's first frame is older by what waits behind it (a server that sends a
-        // backlog at once). The server's own stream latency is no help here: before its first
-        // timing update it reads near zero whatever waits.
+        // A fragment is taken as captured when the server sent it, less the source's latency
+        // and the transport; what already waits behind it (a backlog the server sent at once)
+        // makes it older by that much. The stream's own latency is no help here: at the first
+        // fragments, before the server's timing has settled, it reads near zero.
         pa_usec_t age = pa_bytes_to_usec(readable - bytes, pa_stream_get_sample_spec(stream));
         if (const pa_timing_info* timing = pa_stream_get_timing_info(stream)) age += timing->source_usec + timing->transport_usec;
         if (data) self->onFragment_(data, bytes, std::chrono::microseconds(age));  // data == nullptr: a hole, skipped
