@@ -8,19 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-2}
 
-scripts/setup
-cmake -S . -B build/bench -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DQUILLO_TESTS=OFF >/dev/null
-cmake --build build/bench --target quillo-capture >/dev/null
-
-work=$(mktemp -d /tmp/quillo-bench-XXXXXX)
-server="$work/server"
-cleanup() {
-  kill $(jobs -p) 2>/dev/null || true
-  scripts/sound-server stop "$server" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-eval "$(QUILLO_SOUND_SERVER=pipewire scripts/sound-server start "$server")"
+source bench/private_pipewire.sh
 seconds=$((minutes * 60 + 30))
 ffmpeg -v error -y -f lavfi -i "sine=f=440:d=$seconds" -ar 48000 -ac 2 "$work/call.wav"
 ffmpeg -v error -y -f lavfi -i "sine=f=1000:d=$seconds" -ar 44100 -ac 2 "$work/voice.wav"
@@ -31,9 +19,8 @@ sleep 1
 python3 - "$PWD/build/bench/quillo-capture" "$work" "$minutes" <<'PY'
 import json, shutil, subprocess, sys, time
 engine, work, minutes = sys.argv[1], sys.argv[2], float(sys.argv[3])
-def run(commands):
-    process = subprocess.Popen([engine], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-    return process
+def run():
+    return subprocess.Popen([engine], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
 def until(process, *kinds):
     for line in process.stdout:
         event = json.loads(line)
@@ -43,7 +30,7 @@ def until(process, *kinds):
 def decoded(path):
     return subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "f32le", "-"], check=True, capture_output=True).stdout
 
-recorder = run(None)
+recorder = run()
 recorder.stdin.write(json.dumps({"op": "start", "sessionId": "real", "directory": f"{work}/real"}) + "\n")
 recorder.stdin.flush()
 until(recorder, "started")
@@ -60,7 +47,7 @@ if stopped["type"] != "stopped":
 print(f"recorded {minutes:g} min: stop -> stopped in {took:.0f} ms, durationMs {stopped['durationMs']}")
 
 shutil.copytree(f"{work}/real", f"{work}/copy", ignore=shutil.ignore_patterns("mix.m4a", "engine.json"))
-finalizer = run(None)
+finalizer = run()
 finalizer.stdin.write(json.dumps({"op": "finalize", "sessionId": "copy", "directory": f"{work}/copy"}) + "\n")
 finalizer.stdin.flush()
 finalized = until(finalizer, "stopped", "error")

@@ -9,19 +9,7 @@ cd "$(dirname "$0")/.."
 runs=${1:-5}
 engine=${2:-$PWD/build/bench/quillo-capture}
 
-scripts/setup
-cmake -S . -B build/bench -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DQUILLO_TESTS=OFF >/dev/null
-cmake --build build/bench --target quillo-capture >/dev/null
-
-work=$(mktemp -d /tmp/quillo-bench-XXXXXX)
-server="$work/server"
-cleanup() {
-  kill $(jobs -p) 2>/dev/null || true
-  scripts/sound-server stop "$server" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-eval "$(QUILLO_SOUND_SERVER=pipewire scripts/sound-server start "$server")"
+source bench/private_pipewire.sh
 pactl set-default-source speakers.monitor
 sox -q -n -r 48000 -c 2 "$work/clicks.wav" synth 0.02 sine 1000 vol 0.5 pad 0.8 0.18 repeat 5
 
