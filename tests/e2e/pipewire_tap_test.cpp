@@ -345,9 +345,8 @@ TEST_F(PipeWireRecording, AnApplicationThatStartsLateIsRecordedFromThen) {
     ticksFor(engine, 3000ms);
     auto call = server().play("speakers", tone("call", 440));
     // What the microphone hears is played by this process, the engine's parent, whose own
-    // sounds the tap leaves out; at the virtual microphone's own rate, which the graph would
-    // otherwise switch under it.
-    TonePlayer voice("micsink", 1000, 0.5, 44100);
+    // sounds the tap leaves out; at the virtual microphone's own rate.
+    TonePlayer voice("micsink", 1000, 0.5, server().microphoneRate());
     ticksFor(engine, 2500ms);
     const auto mix = stop(engine, directory);
     ASSERT_EQ(mix.channels.size(), 2u);

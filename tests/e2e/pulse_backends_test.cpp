@@ -102,12 +102,14 @@ TEST(PulseBackends, AudioInputDeliversExactBlocksOfTheMicInItsOwnFormat) {
     EXPECT_THROW(input->setVoiceProcessing(true), PlatformError);
     input->prepare();
     ASSERT_EQ(input->inputCount(), 1u);
-    EXPECT_EQ(input->inputFormat(), AudioFormat::standard(44100, 2));
+    // The virtual microphone's own rate (scripts/sound-server).
+    const AudioFormat micFormat = AudioFormat::standard(server().isPipeWire() ? 48000 : 44100, 2);
+    EXPECT_EQ(input->inputFormat(), micFormat);
 
     Deliveries blocks;
     std::atomic<int> misshapen{0};
     input->installTap(2048, [&](const PcmBuffer& block, std::chrono::nanoseconds) {
-        if (block.frameLength() != 2048 || !(block.format() == AudioFormat::standard(44100, 2))) ++misshapen;
+        if (block.frameLength() != 2048 || !(block.format() == micFormat)) ++misshapen;
         blocks.take(peakOf(block));
     });
     input->start();
@@ -183,7 +185,7 @@ TEST(PulseBackends, SystemAudioTapFollowsTheDefaultSinkIntoTheSameCallback) {
     server().unloadModule(headset);
     std::string fallback;
     ASSERT_TRUE(eventually([&] { return (fallback = server().defaultSink()) != "headset" && !fallback.empty(); }));
-    const double fallbackRate = fallback == "micsink" ? 44100 : 48000;
+    const double fallbackRate = fallback == "micsink" && !server().isPipeWire() ? 44100 : 48000;
     deliveries.peak = 0;
     auto fallbackTone = server().playTone(fallback, 880, kToneSeconds);
     EXPECT_TRUE(eventually([&] { return deliveries.peak > kTonePresent && deliveries.sampleRate == fallbackRate; }))

@@ -36,9 +36,8 @@ protected:
         fs::remove_all(work_);
         fs::create_directories(work_);
         writeToneWav(work_ / "system.wav", kSystemTone, 30);
-        // At the virtual microphone's own rate: PipeWire's graph would otherwise switch
-        // rates under the remapped source.
-        writeToneWav(work_ / "mic.wav", kMicTone, 30, 44100);
+        // At the virtual microphone's own rate, so nothing makes the graph switch rates.
+        writeToneWav(work_ / "mic.wav", kMicTone, 30, server_.microphoneRate());
     }
     void TearDown() override {
         voice_.reset();
@@ -51,7 +50,7 @@ protected:
     // application leaves out (PipeWire's); it would otherwise be in the system track too.
     void playBoth() {
         server_.play("speakers", work_ / "system.wav");
-        voice_ = std::make_unique<TonePlayer>("micsink", kMicTone, 0.5, 44100);
+        voice_ = std::make_unique<TonePlayer>("micsink", kMicTone, 0.5, server_.microphoneRate());
     }
 
     static json command(const std::string& op, const fs::path& directory = {}, const std::string& sessionId = {}) {

@@ -51,6 +51,8 @@ public:
     void thaw();
 
     bool isPipeWire() const { return pipeWire_; }
+    // The virtual microphone's rate (micsink and mic), which players into micsink use too.
+    int microphoneRate() const { return pipeWire_ ? 48000 : 44100; }
     const std::filesystem::path& directory() const { return directory_; }
 
     // Ends every playback started so far (a server shared by several tests stays quiet for
