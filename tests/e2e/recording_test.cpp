@@ -316,15 +316,18 @@ TEST_F(RecordingTest, ClosedStandardOutputKeepsEventsOutOfTheTracks) {
     const auto directory = work_ / "no output";
     EngineProcess engine({}, std::vector<int>{STDOUT_FILENO});
     engine.send(command("start", directory, "no-output"));
-    // No event tells when it started: wait until the microphone track holds a second.
-    const auto size = [&] {
+    // No event tells when it started: wait until both tracks hold a little over a second
+    // (float mono at 48 kHz after a 68-byte header).
+    constexpr uintmax_t kOverASecond = 68 + 48000 * 4 * 11 / 10;
+    const auto size = [&](const char* track) {
         std::error_code missing;
-        const auto bytes = fs::file_size(directory / "mic.caf", missing);
+        const auto bytes = fs::file_size(directory / track, missing);
         return missing ? 0 : bytes;
     };
+    const auto bothHoldASecond = [&] { return size("mic.caf") >= kOverASecond && size("system.caf") >= kOverASecond; };
     const auto giveUp = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < giveUp && size() < 48000 * 4) std::this_thread::sleep_for(50ms);
-    ASSERT_GE(size(), 48000u * 4);
+    while (std::chrono::steady_clock::now() < giveUp && !bothHoldASecond()) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(bothHoldASecond());
     std::error_code error;
     const auto output = fs::read_symlink("/proc/" + std::to_string(engine.pid()) + "/fd/1", error);
     EXPECT_EQ(output, "/dev/null");
