@@ -17,7 +17,7 @@
 
 namespace quillo {
 
-class MicCapture : public std::enable_shared_from_this<MicCapture> {
+class MicCapture {
 public:
     static constexpr double kOutputRate = 48000;
     static constexpr uint32_t kTapFrames = 2048;

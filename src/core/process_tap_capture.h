@@ -18,7 +18,7 @@
 
 namespace quillo {
 
-class ProcessTapCapture : public std::enable_shared_from_this<ProcessTapCapture> {
+class ProcessTapCapture {
 public:
     static constexpr double kOutputRate = 48000;
 

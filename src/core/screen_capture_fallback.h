@@ -17,7 +17,7 @@
 
 namespace quillo {
 
-class ScreenCaptureFallback : public std::enable_shared_from_this<ScreenCaptureFallback> {
+class ScreenCaptureFallback {
 public:
     static constexpr double kOutputRate = 48000;
 
