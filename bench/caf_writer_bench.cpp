@@ -36,7 +36,7 @@ void BM_CAFWriterWrite(benchmark::State& state) {
     writer->open(format);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < burst; ++i) writer->write(*block);
+        for (int i = 0; i < burst; ++i) writer->write(*block, RecordingClock::now());
         const auto elapsed = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
         // Untimed: let the queue catch up, and start the file afresh so it stays small.

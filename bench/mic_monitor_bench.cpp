@@ -1,22 +1,27 @@
 // One microphone-holder snapshot, as the monitor takes it every second, against the real
-// private sound server and X server: the recording streams of the server and the windows
-// of the window manager, with one recorder of the microphone and a few windows open.
+// private sound server, X server and Wayland compositor (headless sway): the recording
+// streams of the server and the windows of both, with one recorder of the microphone and a
+// few windows open on each.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "core/canonical_text.h"
 #include "core/mic_monitor.h"
 #include "platform/linux/monitor_backends.h"
+#include "platform/linux/process_identity.h"
 #include "support/scratch_directory.h"
 #include "support/sound_server.h"
 #include "support/spawned_program.h"
+#include "support/wayland_compositor.h"
 #include "support/x_server.h"
 
 namespace {
@@ -26,6 +31,9 @@ using namespace quillo;
 struct Sources {
     std::shared_ptr<AudioProcessList> processes = makePulseAudioProcessList();
     std::shared_ptr<WindowList> windows = makeX11WindowList();
+    std::shared_ptr<WindowList> waylandWindows = makeWaylandWindowList();
+    // As the engine asks: both window servers at once.
+    std::shared_ptr<WindowList> allWindows = combineWindowLists({windows, waylandWindows});
 };
 
 Sources& sources() {
@@ -41,6 +49,14 @@ void BM_Snapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMicrosecond);
 
+void BM_SnapshotX11AndWayland(benchmark::State& state) {
+    auto& s = sources();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(MicMonitor::snapshot(s.processes.get(), s.allWindows.get(), getpid(), getppid()));
+    }
+}
+BENCHMARK(BM_SnapshotX11AndWayland)->Unit(benchmark::kMicrosecond);
+
 void BM_AudioProcessList(benchmark::State& state) {
     auto& s = sources();
     for (auto _ : state) benchmark::DoNotOptimize(s.processes->processes());
@@ -52,6 +68,59 @@ void BM_WindowList(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(s.windows->onScreenWindows());
 }
 BENCHMARK(BM_WindowList)->Unit(benchmark::kMicrosecond);
+
+// One round trip to the compositor and the list; its browser window (app id "firefox") makes
+// it look for the browser's process in /proc.
+void BM_WaylandWindowList(benchmark::State& state) {
+    auto& s = sources();
+    for (auto _ : state) benchmark::DoNotOptimize(s.waylandWindows->onScreenWindows());
+}
+BENCHMARK(BM_WaylandWindowList)->Unit(benchmark::kMicrosecond);
+
+// That look alone: a walk of /proc, reading each process's executable.
+void BM_SoleBrowserProcesses(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(process_identity::soleBrowserProcesses());
+}
+BENCHMARK(BM_SoleBrowserProcesses)->Unit(benchmark::kMicrosecond);
+
+// What the list once did for every recording stream on every pass, holder or not, when the
+// pid a client claims fits no process: a walk of /proc.
+void BM_ClaimThatFitsNoProcess(benchmark::State& state) {
+    const process_identity::ClientDescription client{.processId = "99999999", .binary = "pacat"};
+    for (auto _ : state) benchmark::DoNotOptimize(process_identity::hostPid(client));
+}
+BENCHMARK(BM_ClaimThatFitsNoProcess)->Unit(benchmark::kMicrosecond);
+
+// An identifier a client sets: two classes of combining marks in the order normalisation
+// must reverse, `size` bytes of them.
+std::string hostileIdentifier(size_t size) {
+    std::string identifier = "com.example.";
+    while (identifier.size() < size) identifier += "\u0301\u0316";
+    return identifier;
+}
+
+// Normalising such an identifier whole, as every text rule once did: the cost grows with the
+// square of the length.
+void BM_NormaliseHostileIdentifier(benchmark::State& state) {
+    const std::string identifier = hostileIdentifier(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(canonical::nfc(identifier));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_NormaliseHostileIdentifier)->RangeMultiplier(4)->Range(1 << 10, 64 << 10)->Complexity(benchmark::oNSquared)
+    ->Unit(benchmark::kMillisecond);
+
+// The attribution with one holder named so: the identifier is cut first, whatever its size.
+void BM_SnapshotWithHostileIdentifier(benchmark::State& state) {
+    struct OneHolder final : AudioProcessList {
+        std::vector<AudioProcess> list;
+        std::optional<std::vector<AudioProcess>> processes() override { return list; }
+        bool defaultInputIsRunning() override { return true; }
+    } holder;
+    holder.list = {AudioProcess{.isRunningInput = true, .pid = 4242,
+                                .bundleId = hostileIdentifier(static_cast<size_t>(state.range(0)))}};
+    for (auto _ : state) benchmark::DoNotOptimize(MicMonitor::snapshot(&holder, nullptr, getpid(), getppid()));
+}
+BENCHMARK(BM_SnapshotWithHostileIdentifier)->RangeMultiplier(16)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
 
 // A title any client could set: "google meet" with a combining accent on the t, repeated
 // to the given size, so that every occurrence is a candidate the rules must turn down.
@@ -100,10 +169,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     quillo::test::SoundServer soundServer;
     quillo::test::XServer xServer;
+    quillo::test::WaylandCompositor compositor;
     benchXServer = &xServer;
     try {
         soundServer.start();
         xServer.start();
+        compositor.start();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "mic_monitor_bench: %s\n", error.what());
         return 1;
@@ -124,12 +195,24 @@ int main(int argc, char** argv) {
         for (const auto& program : programs) {
             xServer.waitForWindowOf(program->pid(), quillo::test::XServer::WindowState::viewable, std::chrono::seconds(5));
         }
+        // And the same on the Wayland side: a native browser window and a few others.
+        std::vector<std::unique_ptr<quillo::test::WaylandCompositor::Window>> waylandWindows;
+        waylandWindows.push_back(compositor.openWindow("firefox", "Standup - Google Meet \u2014 Mozilla Firefox"));
+        for (const char* title : {"Terminal", "Notes", "Mail"}) waylandWindows.push_back(compositor.openWindow("foot", title));
+        for (int i = 0; i < 250; ++i) {
+            const auto listed = sources().waylandWindows->onScreenWindows();
+            if (listed && listed->size() == waylandWindows.size()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the recorder's stream settles
         const auto snapshot = MicMonitor::snapshot(sources().processes.get(), sources().windows.get(), getpid(), getppid());
-        std::fprintf(stderr, "holders while measuring: %zu\n", snapshot.owners.size());
+        const auto both = MicMonitor::snapshot(sources().processes.get(), sources().allWindows.get(), getpid(), getppid());
+        std::fprintf(stderr, "holders while measuring: %zu (with the Wayland windows: %zu)\n", snapshot.owners.size(),
+                     both.owners.size());
         benchmark::RunSpecifiedBenchmarks();
     }
     benchmark::Shutdown();
+    compositor.stop();
     xServer.stop();
     soundServer.stop();
     return 0;

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,7 +83,7 @@ protected:
 TEST_F(CAFWriterTest, EveryBlockWrittenBeforeCloseIsInTheFileInOrder) {
     auto writer = CAFWriter::make(track);
     writer->open(trackFormat);
-    for (uint32_t i = 0; i < 20; ++i) writer->write(*block(i * 2048, 2048));
+    for (uint32_t i = 0; i < 20; ++i) writer->write(*block(i * 2048, 2048), RecordingClock::now());
     EXPECT_EQ(writer->framesWritten(), 20 * 2048);
     writer->close();
     writer->close();  // a second close does nothing
@@ -107,7 +108,7 @@ TEST_F(CAFWriterTest, HeaderIsOnDiskWithUnknownDataSizeUntilClose) {
     ASSERT_NE(TrackReader::open(track), nullptr);
     EXPECT_TRUE(readTrack(track)[0].empty());
 
-    writer->write(*block(0, 1000));
+    writer->write(*block(0, 1000), RecordingClock::now());
     writer->close();
     const std::string closed = bytesOf(track);
     const std::string size = closed.substr(data + 4, 8);
@@ -117,19 +118,19 @@ TEST_F(CAFWriterTest, HeaderIsOnDiskWithUnknownDataSizeUntilClose) {
 TEST_F(CAFWriterTest, OpenStartsANewFileOverAStaleOne) {
     auto first = CAFWriter::make(track);
     first->open(trackFormat);
-    first->write(*block(0, 5000));
+    first->write(*block(0, 5000), RecordingClock::now());
     first->close();
 
     // The track's second writer (a fallback taking over) starts afresh at the same path.
     auto second = CAFWriter::make(track);
     second->open(trackFormat);
-    second->write(*block(100, 2048));
+    second->write(*block(100, 2048), RecordingClock::now());
     second->close();
     EXPECT_EQ(readTrack(track)[0], signal(100, 2048));
 
     // And so does the same writer opened again.
     second->open(trackFormat);
-    second->write(*block(7, 300));
+    second->write(*block(7, 300), RecordingClock::now());
     second->close();
     EXPECT_EQ(readTrack(track)[0], signal(7, 300));
 }
@@ -154,22 +155,22 @@ TEST_F(CAFWriterTest, OpenFailsWithTheFileSystemsText) {
         } catch (const PlatformError& error) {
             EXPECT_STREQ(error.what(), c.text);
         }
-        writer->write(*block(0, 10));  // nothing is open: discarded
+        writer->write(*block(0, 10), RecordingClock::now());  // nothing is open: discarded
         writer->close();
     }
 }
 
 TEST_F(CAFWriterTest, BlocksOutsideOpenAndCloseAreDiscarded) {
     auto writer = CAFWriter::make(track);
-    writer->write(*block(0, 2048));
+    writer->write(*block(0, 2048), RecordingClock::now());
     writer->close();  // waits for the queue; nothing was open
     EXPECT_FALSE(std::filesystem::exists(track));
 
     writer->open(trackFormat);
-    writer->write(*block(0, 2048));
+    writer->write(*block(0, 2048), RecordingClock::now());
     writer->close();
     const std::string closed = bytesOf(track);
-    writer->write(*block(2048, 2048));
+    writer->write(*block(2048, 2048), RecordingClock::now());
     writer->close();
     EXPECT_EQ(bytesOf(track), closed);
 }
@@ -177,9 +178,9 @@ TEST_F(CAFWriterTest, BlocksOutsideOpenAndCloseAreDiscarded) {
 TEST_F(CAFWriterTest, EmptyBlockAppendsNothing) {
     auto writer = CAFWriter::make(track);
     writer->open(trackFormat);
-    writer->write(*block(0, 100));
-    writer->write(*block(100, 0));
-    writer->write(*block(100, 100));
+    writer->write(*block(0, 100), RecordingClock::now());
+    writer->write(*block(100, 0), RecordingClock::now());
+    writer->write(*block(100, 100), RecordingClock::now());
     writer->close();
     EXPECT_EQ(readTrack(track)[0], signal(0, 200));
 }
@@ -194,8 +195,8 @@ TEST_F(CAFWriterTest, FloatAndInt16BlocksOfAnyChannelCount) {
         SCOPED_TRACE(testing::Message() << format.channelCount << " channels, int16 " << (format.sampleType == SampleType::int16));
         auto writer = CAFWriter::make(track);
         writer->open(format);
-        writer->write(*block(0, 1500, format));
-        writer->write(*block(1500, 500, format));
+        writer->write(*block(0, 1500, format), RecordingClock::now());
+        writer->write(*block(1500, 500, format), RecordingClock::now());
         writer->close();
 
         auto reader = TrackReader::open(track);
@@ -207,73 +208,160 @@ TEST_F(CAFWriterTest, FloatAndInt16BlocksOfAnyChannelCount) {
     }
 }
 
-// A block placed on the recording's timeline lands where its first frame was captured:
-// after silence when the track is behind, without the frames the track already holds when
-// it is ahead; only the one block is placed.
-TEST_F(CAFWriterTest, PlacedBlockLandsWhereItWasCapturedOnTheTimeline) {
+// Blocks on a recording's timeline, each with the moment of its first frame given in frames
+// after the timeline's origin (48 kHz).
+class PlacedTrackTest : public CAFWriterTest {
+protected:
+    const RecordingClock::time_point origin = RecordingClock::now();
+    const std::shared_ptr<RecordingTimeline> timeline = std::make_shared<RecordingTimeline>(origin);
+    std::shared_ptr<CAFWriter> writer = CAFWriter::make(track);
+
+    void SetUp() override {
+        writer->placeOn(timeline, CAFWriter::Role::follower);
+        writer->open(trackFormat);
+    }
+    RecordingClock::time_point at(double frame) const { return origin + durationOfFrames(frame, 48000); }
+};
+
+// Each block goes where it was captured: a gap becomes silence of its length, what overlaps
+// the track is trimmed (into later blocks until the overlap is used up), and jitter below
+// the tolerance is left alone.
+TEST_F(PlacedTrackTest, EveryBlockLandsWhereItWasCaptured) {
+    struct Block {
+        uint64_t first;   // of the test signal
+        uint32_t frames;
+        double capturedAtFrame;
+    };
+    struct Piece {
+        uint64_t first;  // of the test signal; silence when `silent`
+        uint32_t frames;
+        bool silent = false;
+    };
     struct Case {
         const char* name;
-        uint32_t ownFramesBefore;
-        int64_t capturedAtFrame;  // on the timeline
-        uint32_t expectedSilence;
-        uint32_t expectedSkipped;
+        std::vector<Block> blocks;
+        std::vector<Piece> track;
     };
-    const Case cases[] = {
-        {"starts late", 0, 5000, 5000, 0},
-        {"takes over part way", 2048, 6000, 6000 - 2048, 0},
-        {"already holds that time", 2048, 1000, 0, 1048},
-        {"captured before the recording began", 0, -300, 0, 300},
+    const double jitter = 48000 * 0.001;  // inside the tolerance
+    const std::vector<Case> cases = {
+        {"one after the other with jitter", {{0, 2048, 0}, {2048, 2048, 2048 + jitter}, {4096, 2048, 4096 - jitter}},
+         {{0, 6144}}},
+        {"a gap is silence of its length", {{0, 2048, 0}, {2048, 2048, 2048 + 4800}}, {{0, 2048}, {0, 4800, true}, {2048, 2048}}},
+        {"a source that starts late", {{0, 2048, 5000}}, {{0, 5000, true}, {0, 2048}}},
+        {"captured before the recording began", {{0, 2048, -300}}, {{300, 1748}}},
+        {"an overlap is trimmed", {{0, 2048, 0}, {5000, 2048, 1000}}, {{0, 2048}, {5000 + 1048, 1000}}},
+        {"an overlap longer than a block is carried on",
+         {{0, 4096, 0}, {9000, 1000, 1000}, {10000, 4096, 2000}},
+         {{0, 4096}, {10000 + 2096, 2000}}},
     };
-    const auto origin = ContinuousClock::now();
-    const auto timeline = std::make_shared<RecordingTimeline>(origin);
-    const auto at = [&](int64_t frame) { return origin + std::chrono::nanoseconds(frame * 1'000'000'000 / 48000); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto writer = CAFWriter::make(track);
-        writer->open(trackFormat);
-        if (c.ownFramesBefore) writer->write(*block(0, c.ownFramesBefore));
-        writer->placeNextWriteOn(timeline);
-        writer->write(*block(c.ownFramesBefore, 2048), at(c.capturedAtFrame));
-        writer->write(*block(c.ownFramesBefore + 2048, 100), at(0));  // placed once only
-        EXPECT_EQ(writer->framesWritten(), c.ownFramesBefore + c.expectedSilence + 2148 - c.expectedSkipped);
-        writer->close();
-
-        std::vector<float> expected = signal(0, c.ownFramesBefore);
-        expected.resize(expected.size() + c.expectedSilence, 0.0f);
-        const auto after = signal(c.ownFramesBefore + c.expectedSkipped, 2148 - c.expectedSkipped);
-        expected.insert(expected.end(), after.begin(), after.end());
+        auto placed = CAFWriter::make(track);
+        placed->placeOn(std::make_shared<RecordingTimeline>(origin), CAFWriter::Role::follower);
+        placed->open(trackFormat);
+        for (const Block& b : c.blocks) placed->write(*block(b.first, b.frames), at(b.capturedAtFrame));
+        placed->close();
+        std::vector<float> expected;
+        for (const Piece& piece : c.track) {
+            const auto samples = piece.silent ? std::vector<float>(piece.frames, 0.0f) : signal(piece.first, piece.frames);
+            expected.insert(expected.end(), samples.begin(), samples.end());
+        }
         EXPECT_EQ(readTrack(track)[0], expected);
     }
 }
 
-// Paused time is not on the timeline: a source that first delivers after a pause starts
-// where the recording's active time was when it captured.
-TEST(RecordingTimelineTest, CountsOnlyTheTimeNotPaused) {
-    using namespace std::chrono_literals;
-    const auto origin = ContinuousClock::now();
-    RecordingTimeline timeline(origin);
-    EXPECT_EQ(timeline.place(origin + 1s, 48000), 48000);
-    EXPECT_EQ(timeline.place(origin - 1s, 48000), -48000);
-    timeline.pause(origin + 2s);
-    EXPECT_EQ(timeline.place(origin + 1s, 48000), 48000) << "before the pause";
-    EXPECT_EQ(timeline.place(origin + 5s, 48000), 2 * 48000) << "during it";
-    timeline.resume(origin + 7s);
-    EXPECT_EQ(timeline.place(origin + 8s, 48000), 3 * 48000);
-    timeline.pause(origin + 9s);
-    timeline.resume(origin + 10s);
-    EXPECT_EQ(timeline.place(origin + 11s, 16000), 5 * 16000);
+// A pause is cut out by when the frames were captured, wherever a block begins or ends and
+// however late it arrives: frames before it keep their place, frames inside it are left out,
+// and frames after it go on where the recording's time stood when it began.
+TEST_F(PlacedTrackTest, APauseIsCutOutByCaptureTimeWhereverBlocksBeginAndEnd) {
+    timeline->pause(at(3000));
+    timeline->resume(at(8000));
+    timeline->pause(at(20000));
+    timeline->resume(at(21000));
+    writer->write(*block(0, 2048), at(0));
+    writer->write(*block(2048, 2048), at(2048));         // straddles the pause: 952 frames kept
+    writer->write(*block(4096, 2048), at(4096));         // inside it: left out
+    writer->write(*block(7000, 2048), at(7000));         // straddles its end: the last 1048 kept
+    writer->write(*block(9048, 12000), at(9048));        // spans the second pause
+    writer->close();
+    std::vector<float> expected = signal(0, 3000);
+    const auto afterFirst = signal(8000, 20000 - 8000);
+    expected.insert(expected.end(), afterFirst.begin(), afterFirst.end());
+    const auto afterSecond = signal(21000, 9048 + 12000 - 21000);
+    expected.insert(expected.end(), afterSecond.begin(), afterSecond.end());
+    EXPECT_EQ(readTrack(track)[0], expected);
 }
 
-// Without an origin of its own, the line starts at the first frame placed: two sources that
-// both wake late start together, and a pause before either woke is not on the line.
+// A track whose source stalls is settled with silence up to the moment asked, so that what
+// mixes the tracks need not wait; a block that comes later for that time loses what was
+// settled, and a settle behind the track's end changes nothing.
+TEST_F(PlacedTrackTest, SettlingFillsAStallAndALateBlockLosesWhatWasSettled) {
+    writer->write(*block(0, 2048), at(0));
+    writer->settle(at(10000));
+    writer->settle(at(5000));
+    writer->write(*block(2048, 2048), at(9000));
+    writer->close();
+    std::vector<float> expected = signal(0, 2048);
+    expected.resize(10000, 0.0f);
+    const auto late = signal(2048 + 1000, 1048);
+    expected.insert(expected.end(), late.begin(), late.end());
+    EXPECT_EQ(readTrack(track)[0], expected);
+}
+
+// A source whose clock runs a little fast or slow against the recording clock (a device's
+// crystal) is not cut or padded: its track is every frame it delivered, and the drift it
+// shows becomes the recording's reference when it is the reference track.
+TEST_F(PlacedTrackTest, ASlowDriftIsFollowedWithoutACut) {
+    for (const double speed : {1.001, 0.999}) {
+        SCOPED_TRACE(speed);
+        auto timelineOfItsOwn = std::make_shared<RecordingTimeline>(origin);
+        auto reference = CAFWriter::make(track);
+        reference->placeOn(timelineOfItsOwn, CAFWriter::Role::reference);
+        reference->open(trackFormat);
+        constexpr uint32_t kFrames = 1920;
+        const uint64_t blocks = 60 * 48000 / kFrames;  // a minute
+        for (uint64_t i = 0; i < blocks; ++i) reference->write(*block(i * kFrames, kFrames), at(double(i * kFrames) / speed));
+        reference->close();
+        EXPECT_EQ(readTrack(track)[0], signal(0, blocks * kFrames)) << "cut or padded";
+        // 60 s at 0.1 % is 60 ms, less what the smoothing has not caught up with yet.
+        EXPECT_NEAR(timelineOfItsOwn->referenceDrift(), 0.060 * (speed > 1 ? 1 : -1), 0.003);
+    }
+}
+
+// The timeline cuts a stretch of capture time at its pauses, counting only the pauses between
+// its origin and each moment.
+TEST(RecordingTimelineTest, CutsAtPausesAndCountsOnlyThePausesBefore) {
+    using namespace std::chrono_literals;
+    const auto origin = RecordingClock::now();
+    RecordingTimeline timeline(origin);
+    timeline.pause(origin + 2s);
+    timeline.resume(origin + 7s);
+    timeline.pause(origin + 9s);
+    timeline.resume(origin + 10s);
+    std::vector<std::tuple<uint32_t, uint32_t, double>> pieces;
+    timeline.forEachPiece(origin + 1s, 10 * 1000, 1000, [&](const RecordingTimeline::Piece& piece) {
+        pieces.emplace_back(piece.offset, piece.frames, piece.position);
+    });
+    const std::vector<std::tuple<uint32_t, uint32_t, double>> expected = {{0, 1000, 1000}, {6000, 2000, 2000}, {9000, 1000, 4000}};
+    EXPECT_EQ(pieces, expected);
+    EXPECT_EQ(timeline.position(origin - 1s, 1000), -1000) << "before the origin";
+    EXPECT_EQ(timeline.position(origin + 5s, 1000), 2000) << "inside a pause: where it began";
+    EXPECT_EQ(timeline.position(origin + 8s, 1000), 3000) << "a later pause does not count yet";
+}
+
+// Without an origin of its own, the line starts at the first frame placed: a pause before
+// anything was captured is not on the line at all, and nothing is placed before then.
 TEST(RecordingTimelineTest, StartsAtTheFirstFramePlaced) {
     using namespace std::chrono_literals;
-    const auto start = ContinuousClock::now();
+    const auto start = RecordingClock::now();
     RecordingTimeline timeline;
     timeline.pause(start);
     timeline.resume(start + 1s);
-    EXPECT_EQ(timeline.place(start + 2s, 48000), 0);
-    EXPECT_EQ(timeline.place(start + 2500ms, 48000), 24000);
+    EXPECT_FALSE(timeline.position(start + 3s, 48000));
+    double first = -1;
+    timeline.forEachPiece(start + 2s, 10, 48000, [&](const RecordingTimeline::Piece& piece) { first = piece.position; });
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(timeline.position(start + 2500ms, 48000), 24000);
 }
 
 // A small file system of its own (tmpfs), so that a test can fill it; unmounted at the end.
@@ -402,7 +490,7 @@ TEST_F(CAFWriterTest, StalledDiskHoldsAMinuteOfBlocksAndTheRestBecomesSilence) {
     constexpr uint32_t frames = 2048;
     constexpr uint64_t kept = 60 * 48000 / frames;  // whole blocks in a minute
     constexpr uint64_t stalled = kept + 300;
-    for (uint64_t i = 0; i < stalled; ++i) writer->write(*block(i * frames, frames));
+    for (uint64_t i = 0; i < stalled; ++i) writer->write(*block(i * frames, frames), RecordingClock::now());
     EXPECT_EQ(writer->blocksDropped(), stalled - kept);
 
     // The disk goes on and works off the minute it was given before more comes.
@@ -412,7 +500,7 @@ TEST_F(CAFWriterTest, StalledDiskHoldsAMinuteOfBlocksAndTheRestBecomesSilence) {
         std::lock_guard lock(disk->mutex);
         taken = disk->samples.size();
     }
-    for (uint64_t i = stalled; i < stalled + 10; ++i) writer->write(*block(i * frames, frames));
+    for (uint64_t i = stalled; i < stalled + 10; ++i) writer->write(*block(i * frames, frames), RecordingClock::now());
     writer->close();
 
     std::vector<float> expected = signal(0, kept * frames);
@@ -440,7 +528,7 @@ TEST_F(CAFWriterTest, TrackOfAKilledProcessStaysReadable) {
         // Small blocks, slowly: far less than an I/O buffer's worth arrives before the kill,
         // so only flushing puts them on disk.
         for (uint64_t first = 0;; first += 128) {
-            writer->write(*block(first, 128));
+            writer->write(*block(first, 128), RecordingClock::now());
             const int64_t handed = writer->framesWritten();
             if (::write(reports[1], &handed, sizeof handed) != sizeof handed) _exit(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -19,6 +19,7 @@
 #include "core/live_mix.h"
 #include "fakes/fake_platform.h"
 #include "support/audio_analysis.h"
+#include "support/event_log.h"
 #include "support/read_track.h"
 #include "support/shared_server.h"
 
@@ -27,48 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Events the session writes, in order, with a way to wait for one.
-class EventLog {
-public:
-    EventSink sink() {
-        return [this](const OutgoingEvent& event) {
-            std::lock_guard lock(mutex_);
-            events_.push_back(event);
-            changed_.notify_all();
-        };
-    }
-    std::optional<OutgoingEvent> waitFor(const std::string& type, std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mutex_);
-        std::optional<OutgoingEvent> found;
-        changed_.wait_for(lock, limit, [&] {
-            for (size_t i = consumed_; i < events_.size(); ++i) {
-                if (events_[i].type == type) {
-                    found = events_[i];
-                    consumed_ = i + 1;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-    std::vector<OutgoingEvent> all() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::vector<std::string> types() {
-        std::vector<std::string> types;
-        for (const auto& event : all()) types.push_back(event.type);
-        return types;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<OutgoingEvent> events_;
-    size_t consumed_ = 0;
-};
 
 // Everything written to standard error while it lives.
 class StandardErrorCapture {
@@ -114,6 +73,7 @@ protected:
         session_ = CaptureSession::make(fakes_.platform(), log_.sink());
     }
     void TearDown() override {
+        fakes_.screenStream().releaseStartCapture();
         fakes_.microphone().stopFeeding();
         fakes_.systemTap().stopFeeding();
         fakes_.screenStream().stopFeeding();
@@ -123,7 +83,7 @@ protected:
 
     // Microphone and tap both deliver 10 ms blocks of 48 kHz audio.
     void feedBoth(float micLevel = 0.2f, float systemLevel = 0.3f) {
-        fakes_.microphone().startFeeding(43ms, micLevel);
+        fakes_.microphone().startFeeding(micLevel);
         fakes_.systemTap().startFeeding(10ms, 480, 2, systemLevel);
     }
 
@@ -243,7 +203,7 @@ TEST_F(CaptureSessionTest, FailedEncodingReportsTheErrorKeepsTheManifestAndAllow
 
 TEST_F(CaptureSessionTest, TapFailingAtStartFallsBackAndSaysSoOnce) {
     fakes_.systemTap().failCreateAggregateDevice(-50);
-    fakes_.microphone().startFeeding(43ms, 0.2f);
+    fakes_.microphone().startFeeding(0.2f);
     fakes_.screenStream().startFeeding(10ms, 480, 0.3f);
     StandardErrorCapture standardError;
     session_->start("s", directory_);
@@ -262,7 +222,7 @@ TEST_F(CaptureSessionTest, TapFailingAtStartFallsBackAndSaysSoOnce) {
 TEST_F(CaptureSessionTest, TapAndFallbackFailingStillRecordTheMicrophone) {
     fakes_.systemTap().failCreateAggregateDevice(-50);
     fakes_.screenStream().setDisplays({});
-    fakes_.microphone().startFeeding(43ms, 0.2f);
+    fakes_.microphone().startFeeding(0.2f);
     StandardErrorCapture standardError;
     session_->start("s", directory_);
     EXPECT_EQ(standardError.text(),
@@ -302,6 +262,55 @@ TEST_F(CaptureSessionTest, StalledTapIsReplacedOnceAndItsAudioIsKept) {
     EXPECT_NEAR(system.seconds(), mic.seconds(), 0.15);
 }
 
+// The sound server is away (it crashed and is being restarted): the microphone stops as well
+// as the tap, so the watchdog waits for the server rather than start a fallback on it, and
+// the capture that comes back goes on in the same tracks, the time away silence in both.
+TEST_F(CaptureSessionTest, NoFallbackWhileTheWholeServerIsAway) {
+    feedBoth(0.2f, 0.3f);
+    session_->start("s", directory_);
+    ASSERT_TRUE(log_.waitFor("started"));
+    std::this_thread::sleep_for(1000ms);
+    fakes_.microphone().stopFeeding();
+    fakes_.systemTap().stopFeeding();
+    std::this_thread::sleep_for(4000ms);  // twice the watchdog's patience with a stalled tap
+    feedBoth(0.2f, 0.3f);
+    std::this_thread::sleep_for(1000ms);
+    session_->stop();
+    ASSERT_TRUE(log_.waitFor("stopped"));
+    EXPECT_TRUE(fakes_.screenStream().calls().empty()) << "a fallback was started on a server that was away";
+    const auto system = readTrack(directory_ / "system.caf");
+    const auto mic = readTrack(directory_ / "mic.caf");
+    EXPECT_NEAR(system.seconds(), mic.seconds(), 0.05);
+    EXPECT_NEAR(rms(system, 0, system.seconds() - 0.8, system.seconds() - 0.1), 0.3, 0.01);
+    EXPECT_LT(rms(system, 0, 2.0, 4.5), 0.01) << "the time away is silence";
+}
+
+// The fallback took over a stalled tap; a tap that can record again takes the track back a
+// few seconds later, and the fallback stops. The track holds the tap, the fallback, then the
+// tap again, and stays as long as the microphone's.
+TEST_F(CaptureSessionTest, ATapThatCanRecordAgainTakesTheTrackBackFromTheFallback) {
+    fakes_.screenStream().startFeeding(10ms, 480, 0.6f);
+    feedBoth(0.2f, 0.3f);
+    session_->start("s", directory_);
+    ASSERT_TRUE(log_.waitFor("started"));
+    std::this_thread::sleep_for(1000ms);
+    fakes_.systemTap().stopFeeding();
+    ASSERT_TRUE(eventually([&] { return fakes_.screenStream().capturing(); }, 6s)) << "the fallback never took over";
+    fakes_.systemTap().startFeeding(10ms, 480, 2, 0.3f);
+    EXPECT_TRUE(eventually([&] { return !fakes_.screenStream().capturing(); }, 10s)) << "the tap never took the track back";
+    std::this_thread::sleep_for(1000ms);
+    session_->stop();
+    ASSERT_TRUE(log_.waitFor("stopped"));
+    const auto system = readTrack(directory_ / "system.caf");
+    const auto mic = readTrack(directory_ / "mic.caf");
+    EXPECT_NEAR(system.seconds(), mic.seconds(), 0.05);
+    EXPECT_NEAR(rms(system, 0, 0.2, 0.8), 0.3, 0.01);
+    EXPECT_NEAR(rms(system, 0, system.seconds() - 0.8, system.seconds() - 0.1), 0.3, 0.01) << "the tap's again at the end";
+    float loudest = 0;
+    for (float sample : system.channels.at(0)) loudest = std::max(loudest, std::abs(sample));
+    EXPECT_NEAR(loudest, 0.6f, 0.01f) << "the fallback's in between";
+}
+
 TEST_F(CaptureSessionTest, NoSwitchWhilePausedButRightAfterResume) {
     feedBoth();
     session_->start("s", directory_);
@@ -332,10 +341,6 @@ protected:
         std::this_thread::sleep_for(300ms);
         fakes_.systemTap().stopFeeding();
         ASSERT_TRUE(fakes_.screenStream().waitForHeldStart(6s));
-    }
-    void TearDown() override {
-        fakes_.screenStream().releaseStartCapture();
-        CaptureSessionTest::TearDown();
     }
 };
 
@@ -371,6 +376,8 @@ TEST_F(SlowFallbackTest, FallbackThatStartsAfterTheEndIsStoppedAndDiscarded) {
 // the fallback is not installed into the ended recording; and the next recording has its
 // watchdog again.
 TEST_F(CaptureSessionTest, StopDuringTheHandOverClosesTheTrackAndTheNextRecordingIsWatchedAgain) {
+    // The fallback is slow to start, so that none of it can be recorded before the stop.
+    fakes_.screenStream().holdStartCapture();
     fakes_.screenStream().startFeeding(10ms, 480, 0.6f);
     feedBoth(0.2f, 0.3f);
     session_->start("first", directory_);
@@ -385,6 +392,7 @@ TEST_F(CaptureSessionTest, StopDuringTheHandOverClosesTheTrackAndTheNextRecordin
     stopping.join();
     ASSERT_TRUE(log_.waitFor("stopped"));
     const auto mixed = readTrack(directory_ / "system.caf");
+    fakes_.screenStream().releaseStartCapture();
     std::this_thread::sleep_for(500ms);  // a fallback that was still starting has finished
     EXPECT_FALSE(fakes_.screenStream().capturing()) << "a fallback records into the ended recording";
     // The track was complete when it was mixed: nothing of the fallback's level 0.6 in it or
@@ -455,7 +463,7 @@ TEST_F(CaptureSessionTest, TheLaterSourceStartsItsTrackWithSilenceForTheDifferen
     for (const bool microphoneIsLate : {false, true}) {
         SCOPED_TRACE(microphoneIsLate ? "late microphone" : "late output");
         const auto directory = directory_ / (microphoneIsLate ? "mic" : "system");
-        const std::function<void()> feedMicrophone = [&] { fakes_.microphone().startFeeding(43ms, 0.2f); };
+        const std::function<void()> feedMicrophone = [&] { fakes_.microphone().startFeeding(0.2f); };
         const std::function<void()> feedOutput = [&] { fakes_.systemTap().startFeeding(10ms, 480, 2, 0.3f); };
         (microphoneIsLate ? feedOutput : feedMicrophone)();
         session_->start("s", directory);
@@ -581,7 +589,7 @@ TEST_F(CheckTest, MicCheckStatuses) {
     fakes_.microphone().setInputCount(1);
     fakes_.microphone().setInputFormat(AudioFormat::standard(48000, 1));
     session_->micCheck();  // nothing delivered: silence
-    fakes_.microphone().startFeeding(43ms, 0.3f);
+    fakes_.microphone().startFeeding(0.3f);
     session_->micCheck();
 
     const auto events = log_.all();

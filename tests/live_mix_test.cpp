@@ -3,6 +3,7 @@
 // makes of the same tracks.
 #include "core/live_mix.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -28,66 +29,91 @@ namespace fs = std::filesystem;
 constexpr int64_t kRate = 48000;
 constexpr uint32_t kBlockFrames = 2048;
 
-// One track being recorded: blocks of a tone (or silence) handed to a real track writer.
+// The recording clock of these tests: it stands where the test has recorded to.
+class TestClock {
+public:
+    const RecordingClock::time_point origin = RecordingClock::now();
+    RecordingClock::time_point now() const { return origin + durationOf(seconds_.load()); }
+    void advance(double seconds) { seconds_.store(seconds_.load() + seconds); }
+    std::function<RecordingClock::time_point()> function() const {
+        return [this] { return now(); };
+    }
+
+private:
+    std::atomic<double> seconds_{0};
+};
+
+// One track being recorded: blocks of a tone handed to a real track writer on the
+// recording's timeline, each stamped with the moment it was captured.
 class TrackBeingRecorded {
 public:
-    TrackBeingRecorded(const fs::path& file, double frequency) : writer_(CAFWriter::make(file)), frequency_(frequency) {
+    TrackBeingRecorded(const fs::path& file, double frequency, const std::shared_ptr<RecordingTimeline>& timeline,
+                       const TestClock& clock, CAFWriter::Role role = CAFWriter::Role::follower)
+        : writer_(CAFWriter::make(file)), frequency_(frequency), next_(clock.origin) {
+        writer_->placeOn(timeline, role);
         writer_->open(AudioFormat::standard(kRate, 1));
     }
     ~TrackBeingRecorded() { writer_->close(); }
 
-    // Appends `seconds` of the tone, as a capture thread would, block by block.
+    // Hands over `seconds` of the tone captured from where the source's own time stands, as a
+    // capture thread would, block by block.
     void record(double seconds, float level = 0.3f) {
         auto block = PcmBuffer::make(AudioFormat::standard(kRate, 1), kBlockFrames);
-        for (int64_t left = int64_t(seconds * kRate); left > 0; left -= kBlockFrames) {
+        for (int64_t left = std::llround(seconds * kRate); left > 0; left -= kBlockFrames) {
             const uint32_t frames = uint32_t(std::min<int64_t>(left, kBlockFrames));
             block->setFrameLength(frames);
             for (uint32_t i = 0; i < frames; ++i) {
                 block->floatChannel(0)[i] = level * float(std::sin(2 * M_PI * frequency_ * double(written_ + i) / kRate));
             }
-            if (nextCapturedAt_) writer_->write(*block, *std::exchange(nextCapturedAt_, std::nullopt));
-            else writer_->write(*block);
+            writer_->write(*block, next_);
+            next_ += durationOfFrames(frames, kRate);
             written_ += frames;
         }
     }
-    // The next block begins after silence up to where `other` is, as a source that takes
-    // over or starts late does.
-    void alignWith(const TrackBeingRecorded& other) {
-        const auto now = ContinuousClock::now();
-        const auto origin = now - std::chrono::nanoseconds(other.written() * 1'000'000'000 / int64_t(kRate));
-        writer_->placeNextWriteOn(std::make_shared<RecordingTimeline>(origin));
-        nextCapturedAt_ = now;
-    }
+    // The source captures nothing for `seconds` (a stall), or delivers what it captured that
+    // long ago (negative: late).
+    void skip(double seconds) { next_ += durationOf(seconds); }
     void close() { writer_->close(); }
-    int64_t written() const { return writer_->framesWritten(); }
+    int64_t written() { return writer_->framesWritten(); }
+    const std::shared_ptr<CAFWriter>& writer() const { return writer_; }
 
 private:
     std::shared_ptr<CAFWriter> writer_;
     double frequency_;
+    RecordingClock::time_point next_;
     int64_t written_ = 0;
-    std::optional<ContinuousClock::time_point> nextCapturedAt_;
 };
 
 class LiveMixTest : public ::testing::Test {
 protected:
     fs::path path(const char* name) { return scratch_.path() / name; }
 
-    // The mix has followed to within a second of `frames` (writers hand blocks to the disk
-    // within 0.1 s, the mix looks twice a second).
+    TrackBeingRecorded system(double frequency = 440) {
+        return TrackBeingRecorded(path("system.caf"), frequency, timeline_, clock_, CAFWriter::Role::reference);
+    }
+    TrackBeingRecorded mic(double frequency = 1000) { return TrackBeingRecorded(path("mic.caf"), frequency, timeline_, clock_); }
+    std::shared_ptr<LiveMix> startMix(TrackBeingRecorded* system, TrackBeingRecorded& mic) {
+        return LiveMix::start(scratch_.path(), mic.writer(), system ? system->writer() : nullptr, clock_.function());
+    }
+
+    // The mix has followed to `frames` (writers hand blocks to the disk within 0.1 s, the mix
+    // looks twice a second).
     bool keepsUpWith(const LiveMix& mix, int64_t frames) {
-        return eventually([&] { return mix.framesMixed() >= frames - kRate; }, 10s);
+        return eventually([&] { return mix.framesMixed() >= frames; }, 10s);
     }
 
     // Stops recording both tracks, completes the live mix and makes the stop-time mix of
     // copies of the same tracks: both must hold the same samples and the same duration.
-    void expectTheStopTimeMix(LiveMix& mix, TrackBeingRecorded& system, TrackBeingRecorded& mic, double hint = 0) {
-        system.close();
+    void expectTheStopTimeMix(LiveMix& mix, TrackBeingRecorded* system, TrackBeingRecorded& mic, double hint = 0) {
+        if (system) system->close();
         mic.close();
         const int64_t live = mix.finish(hint);
         EXPECT_FALSE(fs::exists(path(LiveMix::kTemporaryName)));
         const fs::path copies = path("copies");
         fs::create_directories(copies);
-        for (const char* track : {"mic.caf", "system.caf"}) fs::copy_file(path(track), copies / track);
+        for (const char* track : {"mic.caf", "system.caf"}) {
+            if (fs::exists(path(track))) fs::copy_file(path(track), copies / track);
+        }
         const int64_t stopTime = StereoEncoder::encode(copies / "mic.caf", copies / "system.caf", copies / "mix.m4a", hint);
         EXPECT_EQ(live, stopTime);
         const auto liveAudio = decodeAudio(path("mix.m4a"));
@@ -97,108 +123,133 @@ protected:
     }
 
     ScratchDirectory scratch_;
+    TestClock clock_;
+    std::shared_ptr<RecordingTimeline> timeline_ = std::make_shared<RecordingTimeline>(clock_.origin);
 };
 
 TEST_F(LiveMixTest, FollowsGrowingTracksAndCompletesTheStopTimeMix) {
-    TrackBeingRecorded system(path("system.caf"), 440);
-    TrackBeingRecorded mic(path("mic.caf"), 1000);
-    auto mix = LiveMix::start(scratch_.path());
+    auto systemTrack = system();
+    auto micTrack = mic();
+    auto mix = startMix(&systemTrack, micTrack);
     for (int second = 0; second < 3; ++second) {
-        system.record(1);
-        mic.record(1);
-        EXPECT_TRUE(keepsUpWith(*mix, std::min(system.written(), mic.written()))) << "after " << second + 1 << " s";
+        systemTrack.record(1);
+        micTrack.record(1);
+        clock_.advance(1);
+        EXPECT_TRUE(keepsUpWith(*mix, std::min(systemTrack.written(), micTrack.written()))) << "after " << second + 1 << " s";
     }
     // The file is not "mix.m4a" before it is complete.
     EXPECT_TRUE(fs::exists(path(LiveMix::kTemporaryName)));
     EXPECT_FALSE(fs::exists(path("mix.m4a")));
-    mic.record(0.7);  // the microphone's track is the longer one
-    expectTheStopTimeMix(*mix, system, mic);
+    micTrack.record(0.7);  // the microphone's track is the longer one
+    expectTheStopTimeMix(*mix, &systemTrack, micTrack);
+}
+
+// Stop comes while the mix is far behind (a long stretch arrived at once): what the job has
+// not mixed yet is mixed at the end, and the result is the same.
+TEST_F(LiveMixTest, AMixStoppedInTheMiddleOfACatchUpIsTheStopTimeMix) {
+    auto systemTrack = system();
+    auto micTrack = mic();
+    auto mix = startMix(&systemTrack, micTrack);
+    systemTrack.record(120);
+    micTrack.record(120);
+    EXPECT_TRUE(eventually([&] { return mix->framesMixed() > 0; }, 10s));
+    expectTheStopTimeMix(*mix, &systemTrack, micTrack);
 }
 
 // No system source at all (tap and fallback both failed): there is no system track, and the
-// mix goes on with silence on the left.
+// mix goes on with silence on the left, as far as the microphone's track goes.
 TEST_F(LiveMixTest, KeepsUpWithoutAnySystemTrack) {
-    TrackBeingRecorded mic(path("mic.caf"), 1000);
-    auto mix = LiveMix::start(scratch_.path());
-    mic.record(5);
-    EXPECT_TRUE(keepsUpWith(*mix, mic.written() - LiveMix::kLongestLag.count() * kRate));
-    mic.record(3);
-    EXPECT_TRUE(keepsUpWith(*mix, mic.written() - LiveMix::kLongestLag.count() * kRate));
-    mic.close();
-    const int64_t live = mix->finish(0);
-    const fs::path copies = path("copies");
-    fs::create_directories(copies);
-    fs::copy_file(path("mic.caf"), copies / "mic.caf");
-    EXPECT_EQ(live, StereoEncoder::encode(copies / "mic.caf", copies / "system.caf", copies / "mix.m4a", 0));
-    EXPECT_EQ(decodeAudio(path("mix.m4a")).channels, decodeAudio(copies / "mix.m4a").channels);
+    auto micTrack = mic();
+    auto mix = startMix(nullptr, micTrack);
+    micTrack.record(5);
+    EXPECT_TRUE(keepsUpWith(*mix, micTrack.written()));
+    micTrack.record(3);
+    EXPECT_TRUE(keepsUpWith(*mix, micTrack.written()));
+    expectTheStopTimeMix(*mix, nullptr, micTrack);
 }
 
-// A system track that stalls (a tap that stops delivering, a source that starts late) and
-// then continues after silence for the gap, as the track writer fills it: the mix takes the
-// gap as silence while it waits no longer, and the result is the stop-time mix.
-TEST_F(LiveMixTest, StalledTrackThatIsFilledWithSilenceKeepsTheMixGoing) {
-    TrackBeingRecorded system(path("system.caf"), 440);
-    TrackBeingRecorded mic(path("mic.caf"), 1000);
-    auto mix = LiveMix::start(scratch_.path());
-    system.record(1);
-    mic.record(1);
-    mic.record(4);  // the system track stalls for four seconds
-    EXPECT_TRUE(keepsUpWith(*mix, mic.written() - LiveMix::kLongestLag.count() * kRate));
-    system.alignWith(mic);
-    system.record(1);
-    mic.record(1);
-    expectTheStopTimeMix(*mix, system, mic);
+// A source that stalls (a tap that stops delivering, a microphone that comes back after a
+// while, a server that froze) holds the mix up no longer than the settling time: its track
+// is settled with silence, the mix goes on, and when the source comes back its blocks go
+// where they were captured (a block for a time already settled loses that part). The mix is
+// never given up, and it is the stop-time mix of the same tracks.
+TEST_F(LiveMixTest, AStalledSourceIsSettledAndTheMixGoesOn) {
+    for (const bool systemStalls : {true, false}) {
+        SCOPED_TRACE(systemStalls ? "system stalls" : "microphone stalls");
+        ScratchDirectory here;
+        TestClock clock;
+        auto timeline = std::make_shared<RecordingTimeline>(clock.origin);
+        TrackBeingRecorded systemTrack(here.path() / "system.caf", 440, timeline, clock, CAFWriter::Role::reference);
+        TrackBeingRecorded micTrack(here.path() / "mic.caf", 1000, timeline, clock);
+        TrackBeingRecorded& stalling = systemStalls ? systemTrack : micTrack;
+        TrackBeingRecorded& going = systemStalls ? micTrack : systemTrack;
+        auto mix = LiveMix::start(here.path(), micTrack.writer(), systemTrack.writer(), clock.function());
+        systemTrack.record(1);
+        micTrack.record(1);
+        clock.advance(1);
+        for (int second = 0; second < 5; ++second) {
+            going.record(1);
+            clock.advance(1);
+            std::this_thread::sleep_for(LiveMix::kFollowPeriod);
+        }
+        // Within the settling time of what the other track has, without the stalled source.
+        EXPECT_TRUE(keepsUpWith(*mix, going.written() - int64_t(std::chrono::seconds(LiveMix::kSettleAfter).count() + 1) * kRate));
+        stalling.skip(2.5);  // it comes back with sound from 2.5 s ago, part of it settled already
+        stalling.record(1.5);
+        going.record(0.5);
+        systemTrack.close();
+        micTrack.close();
+        const int64_t live = mix->finish(0);
+        const fs::path copies = here.path() / "copies";
+        fs::create_directories(copies);
+        for (const char* track : {"mic.caf", "system.caf"}) fs::copy_file(here.path() / track, copies / track);
+        EXPECT_EQ(live, StereoEncoder::encode(copies / "mic.caf", copies / "system.caf", copies / "mix.m4a", 0));
+        EXPECT_EQ(decodeAudio(here.path() / "mix.m4a").channels, decodeAudio(copies / "mix.m4a").channels);
+    }
 }
 
-// A track that stalls and then goes on with sound where the mix had taken silence: the live
-// mix is given up (the caller then mixes the tracks as they are), and leaves nothing behind.
-TEST_F(LiveMixTest, SoundWhereTheMixTookSilenceGivesTheLiveMixUp) {
-    TrackBeingRecorded system(path("system.caf"), 440);
-    TrackBeingRecorded mic(path("mic.caf"), 1000);
-    auto mix = LiveMix::start(scratch_.path());
-    system.record(1);
-    mic.record(5);
-    EXPECT_TRUE(keepsUpWith(*mix, mic.written() - LiveMix::kLongestLag.count() * kRate));
-    system.record(3);  // not aligned: its sound lands where the mix took silence
-    system.close();
-    mic.close();
-    EXPECT_THROW(mix->finish(0), PlatformError);
-    EXPECT_FALSE(fs::exists(path(LiveMix::kTemporaryName)));
-    EXPECT_FALSE(fs::exists(path("mix.m4a")));
-}
-
-// Paused: neither track grows, and the mix waits where both have frames.
+// Paused: neither track grows, the time paused is not settled with silence, and the mix has
+// everything both tracks have.
 TEST_F(LiveMixTest, WhilePausedTheMixHasEverythingBothTracksHave) {
-    TrackBeingRecorded system(path("system.caf"), 440);
-    TrackBeingRecorded mic(path("mic.caf"), 1000);
-    auto mix = LiveMix::start(scratch_.path());
-    system.record(2);
-    mic.record(2.05);
-    EXPECT_TRUE(eventually([&] { return mix->framesMixed() == system.written(); }, 10s));
-    std::this_thread::sleep_for(LiveMix::kLongestLag + 1s);
-    EXPECT_EQ(mix->framesMixed(), system.written());
-    system.record(1);
-    mic.record(0.95);
-    expectTheStopTimeMix(*mix, system, mic, 3.1);
+    auto systemTrack = system();
+    auto micTrack = mic();
+    auto mix = startMix(&systemTrack, micTrack);
+    systemTrack.record(2);
+    micTrack.record(2.05);
+    clock_.advance(2.05);
+    timeline_->pause(clock_.now());
+    EXPECT_TRUE(eventually([&] { return mix->framesMixed() == systemTrack.written(); }, 10s));
+    for (int second = 0; second < 4; ++second) {
+        clock_.advance(1);
+        std::this_thread::sleep_for(LiveMix::kFollowPeriod);
+    }
+    EXPECT_EQ(mix->framesMixed(), systemTrack.written());
+    EXPECT_EQ(micTrack.written(), std::llround(2.05 * kRate)) << "the pause was settled with silence";
+    timeline_->resume(clock_.now());
+    systemTrack.skip(4.05);
+    micTrack.skip(4);
+    systemTrack.record(1);
+    micTrack.record(0.95);
+    expectTheStopTimeMix(*mix, &systemTrack, micTrack, 3.1);
 }
 
 // The mix cannot be written (here its file cannot be made): the recording is not concerned,
 // and finish says so, so that the caller mixes the tracks.
 TEST_F(LiveMixTest, AMixThatCannotBeWrittenIsGivenUpQuietly) {
     fs::create_directories(path(LiveMix::kTemporaryName));  // a directory where the file would go
-    TrackBeingRecorded mic(path("mic.caf"), 1000);
-    auto mix = LiveMix::start(scratch_.path());
-    mic.record(1);
-    mic.close();
+    auto micTrack = mic();
+    auto mix = startMix(nullptr, micTrack);
+    micTrack.record(1);
+    micTrack.close();
     EXPECT_THROW(mix->finish(0), PlatformError);
     EXPECT_FALSE(fs::exists(path("mix.m4a")));
 }
 
 TEST_F(LiveMixTest, DurationOfATinyMixIsTheHint) {
-    TrackBeingRecorded mic(path("mic.caf"), 1000);
-    auto mix = LiveMix::start(scratch_.path());
-    mic.record(47.0 / kRate);
-    mic.close();
+    auto micTrack = mic();
+    auto mix = startMix(nullptr, micTrack);
+    micTrack.record(47.0 / kRate);
+    micTrack.close();
     EXPECT_EQ(mix->finish(2.5), 2500);
 }
 

@@ -58,7 +58,7 @@ TEST_F(MicCaptureTest, StartIgnoresVoiceProcessingFailureAndTapsBlocksOf2048Fram
     EXPECT_TRUE(microphone.running());
     EXPECT_TRUE(std::filesystem::exists(directory.path() / "mic.caf"));
     EXPECT_EQ(capture->fileURL(), (directory.path() / "mic.caf").string());
-    EXPECT_EQ(capture->lastBufferAt(), ContinuousClock::time_point::min());
+    EXPECT_EQ(capture->lastBufferAt(), RecordingClock::time_point::min());
 }
 
 TEST_F(MicCaptureTest, InputStartFailureIsPassedUp) {
@@ -129,28 +129,38 @@ TEST_F(MicCaptureTest, LevelIsMeasuredAfterGainAndClip) {
     EXPECT_FLOAT_EQ(capture->lastPeak(), 0.95f);
 }
 
-TEST_F(MicCaptureTest, PausedBlocksAreDroppedButStillCounted) {
+// Paused: the level reads 0 and the input is paused, and which frames belong to the pause
+// is the recording's timeline's to say, by when they were spoken: a block in flight keeps
+// what came before the pause, and nothing spoken during it reaches the track.
+TEST_F(MicCaptureTest, PausedMicrophoneLeavesOutWhatWasSpokenDuringThePause) {
+    using namespace std::chrono_literals;
+    const auto origin = RecordingClock::now();
+    auto timeline = std::make_shared<RecordingTimeline>(origin);
+    capture->writer()->placeOn(timeline, CAFWriter::Role::follower);
     capture->start();
-    microphone.deliverConstant(0.2f);
-    const int64_t framesBefore = capture->writer()->framesWritten();
-    ASSERT_GT(framesBefore, 0);
+    auto block = PcmBuffer::make(AudioFormat::standard(48000, 1), 2048);
+    block->setFrameLength(2048);
+    std::fill_n(block->floatChannel(0), 2048, 0.2f);
+    ASSERT_TRUE(microphone.deliver(*block, origin));
     ASSERT_GT(capture->lastPeak(), 0.0f);
 
+    timeline->pause(origin + 50ms);
     capture->setPaused(true);
     EXPECT_EQ(capture->lastPeak(), 0.0f);
     EXPECT_FALSE(microphone.running());
-
     const auto before = capture->lastBufferAt();
-    microphone.deliverConstant(0.3f);  // a block already in flight when the input paused
+    microphone.deliver(*block, origin + durationOfFrames(2048, 48000));  // in flight: 352 frames before the pause
+    microphone.deliver(*block, origin + 100ms);                         // spoken during the pause
     EXPECT_GT(capture->lastBufferAt(), before);
     EXPECT_EQ(capture->lastPeak(), 0.0f);
-    EXPECT_EQ(capture->writer()->framesWritten(), framesBefore);
 
+    timeline->resume(origin + 200ms);
     capture->setPaused(false);
     EXPECT_TRUE(microphone.running());
-    microphone.deliverConstant(0.3f);
-    EXPECT_GT(capture->writer()->framesWritten(), framesBefore);
+    microphone.deliver(*block, origin + 200ms);
     EXPECT_GT(capture->lastPeak(), 0.0f);
+    // (Within the converter's filter delay of the frames' exact moments.)
+    EXPECT_NEAR(double(capture->writer()->framesWritten()), 2048 + 352 + 2048, 40);
 }
 
 // Whatever the device's rate and channels, the track is 48 kHz mono and as long as the
@@ -232,7 +242,7 @@ TEST_F(MicCaptureTest, CaptureReleasedWhileABlockIsInFlightEndsOnTheOwnersThread
     block->setFrameLength(block->frameCapacity());
     std::fill_n(block->floatChannel(0), block->frameLength(), 0.1f);
     std::thread captureThread([&] { platform.microphone().deliver(*block); });
-    while (mic->lastBufferAt() == ContinuousClock::time_point::min()) std::this_thread::yield();
+    while (mic->lastBufferAt() == RecordingClock::time_point::min()) std::this_thread::yield();
     mic.reset();
     captureThread.join();
     EXPECT_EQ(platform.microphone().portReleasedOn(), std::this_thread::get_id());

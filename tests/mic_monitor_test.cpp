@@ -217,10 +217,10 @@ TEST(MicSnapshot, AttributesFiltersAndOrdersHolders) {
     }
 }
 
-// A browser on the microphone is named by its executable where it sets no identifier; its
-// meeting window by the browser table (the window list gives the owner as the table knows
-// it). Both must be one application: one record when the pids agree.
-TEST(MicSnapshot, BrowserExecutablesGoByTheTablesIdentifiers) {
+// A browser on the microphone is named by its executable where it sets no identifier, or by
+// its Flatpak app id; its meeting window by the browser table (the window list gives the
+// owner as the table knows it). Both must be one application: one record when the pids agree.
+TEST(MicSnapshot, BrowserProgramsGoByTheTablesIdentifiers) {
     const struct {
         const char* executable;
         const char* windowOwner;
@@ -244,6 +244,14 @@ TEST(MicSnapshot, BrowserExecutablesGoByTheTablesIdentifiers) {
         {"zen", "zen", "app.zen-browser.zen"},
         {"zen-bin", "zen", "app.zen-browser.zen"},
         {"zen-browser", "zen", "app.zen-browser.zen"},
+        // Flatpak app ids, where they differ from the table's identifier and where they do not.
+        {"com.microsoft.Edge", "microsoft edge", "com.microsoft.edgemac"},
+        {"app.zen_browser.zen", "zen", "app.zen-browser.zen"},
+        {"com.opera.Opera", "opera", "com.operasoftware.Opera"},
+        {"org.mozilla.firefox", "firefox", "org.mozilla.firefox"},
+        {"com.google.Chrome", "google chrome", "com.google.Chrome"},
+        {"com.brave.Browser", "brave browser", "com.brave.Browser"},
+        {"com.vivaldi.Vivaldi", "vivaldi", "com.vivaldi.Vivaldi"},
     };
     for (const auto& b : browsers) {
         SCOPED_TRACE(b.executable);
@@ -256,13 +264,36 @@ TEST(MicSnapshot, BrowserExecutablesGoByTheTablesIdentifiers) {
     }
     // Other names stay as they are: applications outside the table, and identifiers that
     // only look like an executable of one.
-    for (const char* other : {"chromium", "parecord", "Firefox", "firefox-nightly", "org.mozilla.firefox.beta", ""}) {
+    for (const char* other : {"chromium", "parecord", "Firefox", "firefox-nightly", "org.mozilla.firefox.beta",
+                              "com.microsoft.edge", "org.chromium.Chromium", ""}) {
         SCOPED_TRACE(other);
         FakeAudioProcessList processes;
         processes.setProcesses(std::vector{holder(900, other)});
         const MicSnapshot snapshot = MicMonitor::snapshot(&processes, nullptr, kOwnPid, kParentPid);
         EXPECT_EQ(snapshot.owners, (std::vector<MicOwner>{{900, other}})) << describe(snapshot.owners);
     }
+}
+
+// A client names itself, in application.id or its executable's name, at any length. Every
+// text rule normalises (NFC), and normalisation reorders runs of combining marks at a cost
+// that grows with the square of the run: an identifier is cut short before any rule sees it.
+// (The test run's time limit guards the time; an uncut megabyte takes hours.)
+TEST(MicSnapshot, CutsIdentifiersShortBeforeAnyTextRule) {
+    std::string marks;  // two classes of combining marks in the order NFC must reverse
+    while (marks.size() < (1u << 20)) marks += "\u0301\u0316";
+    const std::string longName = "com.example." + marks;
+    FakeAudioProcessList processes;
+    processes.setProcesses(std::vector{holder(10, longName), holder(11, "app.quillo.helper" + marks)});
+    FakeWindowList windows;
+    windows.setWindows(std::vector{window("firefox" + marks, "Meet - weekly sync", 12)});
+    const MicSnapshot snapshot = MicMonitor::snapshot(&processes, &windows, kOwnPid, kParentPid);
+    // The product's own is left out however long; a window owner with marks is no browser.
+    ASSERT_EQ(snapshot.owners.size(), 1u) << describe(snapshot.owners).substr(0, 200);
+    const std::string& kept = snapshot.owners[0].bundleId;
+    EXPECT_EQ(snapshot.owners[0].pid, 10);
+    EXPECT_LE(kept.size(), MicMonitor::kMaxIdentifierBytes);
+    EXPECT_GT(kept.size(), MicMonitor::kMaxIdentifierBytes - 4) << "cut, not dropped";
+    EXPECT_TRUE(longName.starts_with(kept)) << "cut at a character's end";
 }
 
 TEST(MicSnapshot, TreatsCanonicallyEquivalentIdentifiersAsOne) {

@@ -3,6 +3,8 @@
 // portal's app id) cannot be made on a machine here, so they are written as fixtures.
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ struct ProcessEntry {
     std::optional<std::string> executable;   // where the exe link points; none: hidden
     std::string comm;
     std::optional<std::string> flatpakInfo;  // the sandbox's /.flatpak-info
+    int parent = 1;
 };
 
 void writeProc(const fs::path& proc, const std::vector<ProcessEntry>& processes) {
@@ -35,6 +38,8 @@ void writeProc(const fs::path& proc, const std::vector<ProcessEntry>& processes)
                                             << "\nNSpid:\t" << process.namespacePids << "\nNStgid:\t"
                                             << process.namespacePids << "\n";
         std::ofstream(directory / "comm") << process.comm << "\n";
+        std::ofstream(directory / "stat") << process.pid << " (" << process.comm << ") S " << process.parent
+                                          << " " << process.pid << " " << process.pid << " 0 -1 4194560\n";
         if (process.executable) fs::create_symlink(*process.executable, directory / "exe");
         if (process.flatpakInfo) std::ofstream(directory / "root" / ".flatpak-info") << *process.flatpakInfo;
     }
@@ -47,10 +52,18 @@ const std::vector<ProcessEntry> kHost = {
     {4000, "4000", "/usr/bin/pacat", "parecord", std::nullopt},
     {777, "777", "/usr/bin/pipewire-pulse", "pipewire-pulse", std::nullopt},
 };
+// A fixture /proc in `scratch`: the host's processes and these.
+fs::path hostWith(const ScratchDirectory& scratch, const std::vector<ProcessEntry>& processes) {
+    const fs::path proc = scratch.path() / "proc";
+    writeProc(proc, kHost);
+    writeProc(proc, processes);
+    return proc;
+}
+
 const std::string kFirefoxInfo = "[Application]\nname=org.mozilla.firefox\nruntime=runtime/org.freedesktop.Platform\n";
 // Flatpak's sandbox: bwrap is pid 1 inside, the application pid 2.
-const ProcessEntry kSandboxedFirefox{5123, "5123\t2", "/app/lib/firefox/firefox", "firefox", kFirefoxInfo};
-const ProcessEntry kSandboxInit{5120, "5120\t1", "/usr/bin/bwrap", "bwrap", kFirefoxInfo};
+const ProcessEntry kSandboxedFirefox{5123, "5123\t2", "/app/lib/firefox/firefox", "firefox", kFirefoxInfo, 5120};
+const ProcessEntry kSandboxInit{5120, "5120\t1", "/usr/bin/bwrap", "bwrap", kFirefoxInfo, 5119};
 
 TEST(ClientProcess, HostPidOnlyWhereCertainAndTheSandboxesAppId) {
     const struct {
@@ -66,10 +79,22 @@ TEST(ClientProcess, HostPidOnlyWhereCertainAndTheSandboxesAppId) {
          {kSandboxInit, kSandboxedFirefox},
          {.processId = "2", .binary = "firefox", .serverPid = "5123", .portalAppId = "org.mozilla.firefox"},
          5123, "org.mozilla.firefox"},
-        {"through pipewire-pulse the server saw the relay: found by NSpid instead",
+        {"through pipewire-pulse (the relay's pid is no view of the client): found by NSpid",
          {kSandboxInit, kSandboxedFirefox},
-         {.processId = "2", .binary = "firefox", .serverPid = "777", .portalAppId = "org.mozilla.firefox"},
+         {.processId = "2", .binary = "firefox", .portalAppId = "org.mozilla.firefox"},
          5123, "org.mozilla.firefox"},
+        {"the server's view of its peer, not what the client claims",
+         {kSandboxInit, kSandboxedFirefox},
+         {.processId = "4000", .binary = "pacat", .serverPid = "5123"}, 5123, "org.mozilla.firefox"},
+        {"a pid whose sandbox is not the portal's app: none",
+         {kSandboxInit, kSandboxedFirefox},
+         {.processId = "4000", .binary = "pacat", .serverPid = "4000", .portalAppId = "org.mozilla.firefox"},
+         std::nullopt, "org.mozilla.firefox"},
+        {"a claimed pid in another app's sandbox than the portal's: none",
+         {kSandboxInit, kSandboxedFirefox,
+          {6123, "6123\t2", "/app/bin/zoom", "zoom", "[Application]\nname=us.zoom.Zoom\n"}},
+         {.processId = "2", .binary = "zoom", .portalAppId = "org.mozilla.firefox"}, std::nullopt,
+         "org.mozilla.firefox"},
         {"on plain PulseAudio: found by NSpid, named by its .flatpak-info",
          {kSandboxInit, kSandboxedFirefox}, {.processId = "2", .binary = "firefox"}, 5123, "org.mozilla.firefox"},
         {"what the sandbox says comes before what the client declares",
@@ -87,8 +112,6 @@ TEST(ClientProcess, HostPidOnlyWhereCertainAndTheSandboxesAppId) {
          {.processId = "2", .binary = "zoom"}, 6123, "us.zoom.Zoom"},
         {"no process fits the claimed pid: none, not the unrelated host process of that number", {},
          {.processId = "2", .binary = "firefox"}, std::nullopt, "firefox"},
-        {"the server's view of a peer running another executable is not taken", {},
-         {.processId = "4100", .binary = "firefox", .serverPid = "777"}, std::nullopt, "firefox"},
         {"without an executable to compare, a claimed pid that only one process has", {},
          {.processId = "4000"}, 4000, std::nullopt},
         {"a gone process", {}, {.processId = "4100", .binary = "pacat"}, std::nullopt, "pacat"},
@@ -97,12 +120,43 @@ TEST(ClientProcess, HostPidOnlyWhereCertainAndTheSandboxesAppId) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const ScratchDirectory scratch;
-        const fs::path proc = scratch.path() / "proc";
-        writeProc(proc, kHost);
-        writeProc(proc, c.sandboxed);
+        const fs::path proc = hostWith(scratch, c.sandboxed);
         const std::optional<int32_t> pid = process_identity::hostPid(c.client, proc);
         EXPECT_EQ(pid, c.pid);
         EXPECT_EQ(process_identity::applicationIdentifier(c.client, pid, proc), c.identifier);
+    }
+}
+
+// No Wayland protocol here tells a window's pid: a browser's window is its process's where
+// the browser runs once. Its process is the one the others of that browser descend from.
+TEST(ClientProcess, SoleProcessOfEachBrowserThatRunsOnce) {
+    const ProcessEntry firefox{3000, "3000", "/usr/lib/firefox-esr/firefox-esr", "firefox-esr", std::nullopt};
+    const ProcessEntry firefoxContent{3001, "3001", "/usr/lib/firefox-esr/firefox-esr", "Isolated Web Co",
+                                      std::nullopt, 3000};
+    const ProcessEntry chrome{4100, "4100", "/opt/google/chrome/chrome", "chrome", std::nullopt, 3000};
+    const ProcessEntry chromeZygote{4110, "4110", "/opt/google/chrome/chrome", "chrome", std::nullopt, 4100};
+    const ProcessEntry crashHandler{4120, "4120", "/opt/google/chrome/chrome_crashpad_handler", "chrome_crashpad",
+                                    std::nullopt, 4100};
+    using Sole = std::map<std::string, int32_t, std::less<>>;
+    const struct {
+        const char* name;
+        std::vector<ProcessEntry> processes;
+        Sole sole;
+    } cases[] = {
+        {"no browser runs", {}, {}},
+        {"a browser and its children", {firefox, firefoxContent}, {{"firefox", 3000}}},
+        {"a browser run twice (two profiles)", {firefox, {3100, "3100", "/usr/bin/firefox", "firefox", std::nullopt}},
+         {}},
+        {"a Flatpak browser: the browser, not its sandbox",
+         {kSandboxInit, kSandboxedFirefox, {5130, "5130\t9", "/app/lib/firefox/firefox", "Web Content", kFirefoxInfo, 5123}},
+         {{"firefox", 5123}}},
+        {"a browser another browser started, with its helpers",
+         {firefox, chrome, chromeZygote, crashHandler}, {{"firefox", 3000}, {"google chrome", 4100}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScratchDirectory scratch;
+        EXPECT_EQ(process_identity::soleBrowserProcesses(hostWith(scratch, c.processes)), c.sole);
     }
 }
 

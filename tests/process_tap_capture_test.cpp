@@ -72,7 +72,7 @@ TEST_F(ProcessTapCaptureTest, StartExcludesOwnProcessesAndWrapsTheTapInAPrivateD
 
     // Started, but nothing has arrived yet: the watchdog judges the tap by these two.
     EXPECT_TRUE(capture->started());
-    EXPECT_EQ(capture->lastBufferAt(), ContinuousClock::time_point::min());
+    EXPECT_EQ(capture->lastBufferAt(), RecordingClock::time_point::min());
 }
 
 TEST_F(ProcessTapCaptureTest, RefusedExclusionsAreRetriedWithoutAny) {
@@ -173,7 +173,7 @@ TEST_F(ProcessTapCaptureTest, StereoBufferIsMixedDownToItsMean) {
     float level = 0;
     for (float value : expected) level = std::max(level, std::fabs(value));
     EXPECT_FLOAT_EQ(capture->lastPeak(), level);
-    EXPECT_GT(capture->lastBufferAt(), ContinuousClock::time_point::min());
+    EXPECT_GT(capture->lastBufferAt(), RecordingClock::time_point::min());
     capture->stop();
 
     const test::DecodedAudio track = test::readTrack(directory.path() / "system.caf");
@@ -192,11 +192,11 @@ TEST_F(ProcessTapCaptureTest, BufferLayoutDecidesTheFrames) {
     };
     const std::vector<Case> cases = {
         {"no buffer", {}, 0},
-        {"no data", {TapInputBuffer{nullptr, 20, 2, 48000}}, 0},
-        {"fewer samples than channels", {TapInputBuffer{samples, 4, 2, 48000}}, 0},
-        {"no channel count counts as one", {TapInputBuffer{samples, 12, 0, 48000}}, 3},
-        {"a partial frame is left out", {TapInputBuffer{samples, 20, 2, 48000}}, 2},
-        {"only the first buffer is read", {TapInputBuffer{samples, 8, 1, 48000}, TapInputBuffer{samples, 20, 1, 48000}}, 2},
+        {"no data", {TapInputBuffer{nullptr, 20, 2, 48000, {}}}, 0},
+        {"fewer samples than channels", {TapInputBuffer{samples, 4, 2, 48000, {}}}, 0},
+        {"no channel count counts as one", {TapInputBuffer{samples, 12, 0, 48000, {}}}, 3},
+        {"a partial frame is left out", {TapInputBuffer{samples, 20, 2, 48000, {}}}, 2},
+        {"only the first buffer is read", {TapInputBuffer{samples, 8, 1, 48000, {}}, TapInputBuffer{samples, 20, 1, 48000, {}}}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,24 +209,34 @@ TEST_F(ProcessTapCaptureTest, BufferLayoutDecidesTheFrames) {
     }
 }
 
-TEST_F(ProcessTapCaptureTest, PausedBlocksAreMeasuredAsSilenceAndNotWritten) {
+// Paused: the device keeps running and the level reads 0; what was played during the pause
+// is left out by the recording's timeline, by when it was heard.
+TEST_F(ProcessTapCaptureTest, PausedTapLeavesOutWhatWasPlayedDuringThePause) {
+    using namespace std::chrono_literals;
+    const auto origin = RecordingClock::now();
+    auto timeline = std::make_shared<RecordingTimeline>(origin);
+    capture->writer()->placeOn(timeline, CAFWriter::Role::reference);
     capture->start();
-    tap.deliverInterleaved(std::vector<float>(960, 0.5f), 2);
-    const int64_t frames = capture->writer()->framesWritten();
+    const auto buffer = [&](RecordingClock::time_point at) {
+        static const std::vector<float> samples(960, 0.5f);
+        return std::vector<TapInputBuffer>{TapInputBuffer{samples.data(), 960 * 4, 2, 48000, at}};
+    };
+    ASSERT_TRUE(tap.deliver(buffer(origin)));
+    timeline->pause(origin + 15ms);
     capture->setPaused(true);
     EXPECT_EQ(capture->lastPeak(), 0.0f);
-
     const auto before = capture->lastBufferAt();
-    ASSERT_TRUE(tap.deliverInterleaved(std::vector<float>(960, 0.5f), 2));
+    ASSERT_TRUE(tap.deliver(buffer(origin + 10ms)));  // heard from before the pause: half of it kept
+    ASSERT_TRUE(tap.deliver(buffer(origin + 20ms)));  // during it
     EXPECT_GT(capture->lastBufferAt(), before);
     EXPECT_EQ(capture->lastPeak(), 0.0f);
-    EXPECT_EQ(capture->writer()->framesWritten(), frames);
     EXPECT_TRUE(tap.running()) << "pausing leaves the device running";
 
+    timeline->resume(origin + 100ms);
     capture->setPaused(false);
-    tap.deliverInterleaved(std::vector<float>(960, 0.5f), 2);
+    ASSERT_TRUE(tap.deliver(buffer(origin + 100ms)));
     EXPECT_FLOAT_EQ(capture->lastPeak(), 0.5f);
-    EXPECT_EQ(capture->writer()->framesWritten(), frames + 480);
+    EXPECT_EQ(capture->writer()->framesWritten(), 480 + 240 + 480);
 }
 
 TEST_F(ProcessTapCaptureTest, DeviceAtAnotherRateIsConvertedTo48000Hz) {
@@ -281,7 +291,7 @@ TEST(ProcessTapCaptureReleaseTest, CaptureReleasedWhileACallbackRunsEndsOnTheOwn
     // A long delivery at another rate keeps the callback converting after it has been seen.
     const std::vector<float> samples = tone(440, 8000, 2, 8000 * 30, 0);
     std::thread realTime([&] { platform.systemTap().deliverInterleaved(samples, 2, 8000); });
-    while (tap->lastBufferAt() == ContinuousClock::time_point::min()) std::this_thread::yield();
+    while (tap->lastBufferAt() == RecordingClock::time_point::min()) std::this_thread::yield();
     tap.reset();
     realTime.join();
     EXPECT_EQ(platform.systemTap().portReleasedOn(), std::this_thread::get_id());

@@ -68,7 +68,7 @@ TEST_F(ScreenCaptureFallbackTest, StartCapturesTheFirstDisplaysAudioOnly) {
     EXPECT_EQ(configuration.sampleRate, 48000);
     EXPECT_EQ(configuration.channelCount, 1);
     EXPECT_TRUE(fallback->started());
-    EXPECT_EQ(fallback->lastBufferAt(), ContinuousClock::time_point::min());
+    EXPECT_EQ(fallback->lastBufferAt(), RecordingClock::time_point::min());
 
     fallback->stop();
     EXPECT_EQ(screen.calls().back(), "stopCapture");
@@ -113,7 +113,7 @@ TEST_F(ScreenCaptureFallbackTest, AudioBufferBecomesOneMonoBlock) {
     ASSERT_TRUE(screen.deliver(contiguous(samples), StreamOutputType::audio));
     EXPECT_EQ(fallback->writer()->framesWritten(), 4800);
     EXPECT_FLOAT_EQ(fallback->lastPeak(), 0.6f);
-    EXPECT_GT(fallback->lastBufferAt(), ContinuousClock::time_point::min());
+    EXPECT_GT(fallback->lastBufferAt(), RecordingClock::time_point::min());
     fallback->stop();
 
     const test::DecodedAudio track = test::readTrack(directory.path() / "system.caf");
@@ -147,29 +147,44 @@ TEST_F(ScreenCaptureFallbackTest, UnusableBuffersAreIgnored) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(screen.deliver(c.buffer, c.type));
-        EXPECT_EQ(fallback->lastBufferAt(), ContinuousClock::time_point::min());
+        EXPECT_EQ(fallback->lastBufferAt(), RecordingClock::time_point::min());
         EXPECT_EQ(fallback->lastPeak(), 0.0f);
         EXPECT_EQ(fallback->writer()->framesWritten(), 0);
     }
 }
 
-TEST_F(ScreenCaptureFallbackTest, PausedBuffersAreMeasuredAsSilenceAndNotWritten) {
+// Paused: the level reads 0; what was played during the pause is left out by the
+// recording's timeline, by when it was heard.
+TEST_F(ScreenCaptureFallbackTest, PausedFallbackLeavesOutWhatWasPlayedDuringThePause) {
+    using namespace std::chrono_literals;
+    const auto origin = RecordingClock::now();
+    auto timeline = std::make_shared<RecordingTimeline>(origin);
+    fallback->writer()->placeOn(timeline, CAFWriter::Role::reference);
     fallback->start();
-    screen.deliverSamples(std::vector<float>(480, 0.5f));
-    ASSERT_EQ(fallback->writer()->framesWritten(), 480);
+    const std::vector<float> samples(480, 0.5f);
+    const auto buffer = [&](RecordingClock::time_point at) {
+        SampleBuffer made;
+        made.hasDataBuffer = true;
+        made.data = reinterpret_cast<const std::byte*>(samples.data());
+        made.contiguousLength = made.totalLength = samples.size() * sizeof(float);
+        made.capturedAt = at;
+        return made;
+    };
+    ASSERT_TRUE(screen.deliver(buffer(origin), StreamOutputType::audio));
+    timeline->pause(origin + 15ms);
     fallback->setPaused(true);
     EXPECT_EQ(fallback->lastPeak(), 0.0f);
-
     const auto before = fallback->lastBufferAt();
-    screen.deliverSamples(std::vector<float>(480, 0.5f));
+    ASSERT_TRUE(screen.deliver(buffer(origin + 10ms), StreamOutputType::audio));  // half of it before the pause
+    ASSERT_TRUE(screen.deliver(buffer(origin + 20ms), StreamOutputType::audio));
     EXPECT_GT(fallback->lastBufferAt(), before);
     EXPECT_EQ(fallback->lastPeak(), 0.0f);
-    EXPECT_EQ(fallback->writer()->framesWritten(), 480);
 
+    timeline->resume(origin + 100ms);
     fallback->setPaused(false);
-    screen.deliverSamples(std::vector<float>(480, 0.5f));
+    ASSERT_TRUE(screen.deliver(buffer(origin + 100ms), StreamOutputType::audio));
     EXPECT_FLOAT_EQ(fallback->lastPeak(), 0.5f);
-    EXPECT_EQ(fallback->writer()->framesWritten(), 960);
+    EXPECT_EQ(fallback->writer()->framesWritten(), 480 + 240 + 480);
 }
 
 // The owner may let go of a fallback while a delivery runs (a stop while the screen stream
@@ -182,7 +197,7 @@ TEST(ScreenCaptureFallbackReleaseTest, FallbackReleasedWhileADeliveryRunsEndsOnT
     // A long delivery keeps the handler measuring and copying after it has been seen.
     const std::vector<float> samples(48000 * 120, 0.25f);
     std::thread delivery([&] { platform.screenStream().deliver(contiguous(samples), StreamOutputType::audio); });
-    while (fallback->lastBufferAt() == ContinuousClock::time_point::min()) std::this_thread::yield();
+    while (fallback->lastBufferAt() == RecordingClock::time_point::min()) std::this_thread::yield();
     fallback.reset();
     delivery.join();
     EXPECT_EQ(platform.screenStream().portReleasedOn(), std::this_thread::get_id());

@@ -1,6 +1,12 @@
 // One track file of a recording. write() copies the block on the caller's thread (one
-// allocation, one copy, no lock, no file access) and leaves the disk work to the writer's
-// own serial queue; open() and close() run on that queue and wait for it.
+// allocation, one copy, no lock, no file access) and leaves the rest to the writer's own
+// serial queue: placing the block on the recording's timeline, and the disk. open() and
+// close() run on that queue and wait for it.
+//
+// On a timeline every block goes where its first frame was captured (see TrackPlacement):
+// gaps become silence, overlaps are trimmed, and the frames of a block that lie inside a
+// pause are left out, however late the block arrives. Without one (a check that records
+// nothing worth placing) blocks are simply appended.
 //
 // A disk that stalls must not make the queue grow without end: at most kLongestBacklog of
 // audio waits for it. A block that would go beyond is dropped whole and counted, and the
@@ -14,13 +20,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
 
-#include "core/dispatch/continuous_clock.h"
+#include "core/dispatch/recording_clock.h"
 #include "core/dispatch/serial_queue.h"
 #include "core/recording_timeline.h"
+#include "core/track_placement.h"
 #include "media/audio_buffer.h"
 
 namespace quillo {
@@ -34,6 +40,12 @@ public:
     // Creates the file a track is written to: a CafFileWriter unless a test stands in.
     using FileOpener = std::function<std::unique_ptr<TrackFile>(const std::filesystem::path&, const AudioFormat&)>;
 
+    // How a placed track takes part in the recording's clock.
+    enum class Role {
+        follower,   // keeps to the clock (the microphone, whose converter is steered)
+        reference,  // its drift is the recording's reference (the system audio)
+    };
+
     static std::shared_ptr<CAFWriter> make(std::filesystem::path url, FileOpener opener = {});
     ~CAFWriter();
 
@@ -41,51 +53,75 @@ public:
     // Throws PlatformError with the file system's or the container writer's text.
     void open(const AudioFormat& format);
     // Never fails: a block that cannot be cloned is dropped; a failed write loses it.
-    // `capturedAt` is when the block's first frame was captured; it matters only for a block
-    // to be placed on a timeline.
-    void write(const PcmBuffer& buffer, ContinuousClock::time_point capturedAt) noexcept;
-    void write(const PcmBuffer& buffer) noexcept { write(buffer, ContinuousClock::now()); }
-    // Every block written before close() is in the file when it returns. Idempotent.
+    // `capturedAt` is the moment of the block's first frame (see the capture ports).
+    void write(const PcmBuffer& buffer, RecordingClock::time_point capturedAt) noexcept;
+    // Every block written before close() is in the file when it returns, and the file is on
+    // the disk (flushed to it, not only handed to the system). Idempotent.
     void close();
 
-    // The next block written goes where its first frame was captured on `timeline`: after
-    // silence up to there when the track is behind (a source that starts late, or takes over
-    // from a stalled one), without its first frames when the track already holds that time.
-    void placeNextWriteOn(std::shared_ptr<RecordingTimeline> timeline) noexcept;
-    // Frames handed to write() since open(), whether or not they reached the file yet
-    // (dropped blocks count: their place is kept as silence).
-    int64_t framesWritten() const noexcept { return framesWritten_.load(std::memory_order_relaxed); }
+    // From now on every block is placed on `timeline` by its capture time.
+    void placeOn(std::shared_ptr<RecordingTimeline> timeline, Role role);
+    // The track is final up to `moment`: where no block has come for the time up to there (a
+    // stalled source, or none at all), silence takes its place, and a block that comes later
+    // for that time is trimmed. Returns at once; the queue does it in order with the blocks.
+    void settle(RecordingClock::time_point moment) noexcept;
+
+    // The recording ends at `moment`: the track is settled up to it, and of the blocks
+    // handed over from now on only what was captured before it is kept. For stop, once the
+    // sources are stopped and before close(), so that both tracks end together.
+    void endAt(RecordingClock::time_point moment) noexcept;
+
+    // Seconds this track runs ahead of the recording's reference (its system track):
+    // what the microphone's converter steers out. 0 for the reference itself and off a
+    // timeline. Updated on the queue as blocks are placed; any thread.
+    double aheadOfReference() const noexcept { return aheadOfReference_.load(std::memory_order_relaxed); }
+
+    // Frames in the track once every block handed over before the call is placed: waits
+    // for the queue. Dropped blocks count: their place is kept as silence.
+    int64_t framesWritten();
     // Blocks dropped since open() because the queue held kLongestBacklog already.
     uint64_t blocksDropped() const noexcept { return blocksDropped_.load(std::memory_order_relaxed); }
 
+    // A file is open: open() succeeded and close() has not run since.
+    bool isOpen() const noexcept { return isOpen_.load(std::memory_order_relaxed); }
     std::string path() const { return url_.string(); }
 
 private:
     class BlockJob;
+    struct Placement {
+        std::shared_ptr<RecordingTimeline> timeline;
+        Role role;
+        TrackPlacement track;
+    };
 
     CAFWriter(std::filesystem::path url, FileOpener opener);
-    // Counts a block dropped past the bound; its place is kept as silence.
-    void drop(int64_t frames) noexcept;
+    // Queue only: puts the block's frames (from `offset`) on the track where they belong.
+    void append(BlockJob& block);
+    void appendSilence(int64_t frames);
+    void publishDrift();
 
     std::filesystem::path url_;
     FileOpener opener_;
-    std::unique_ptr<TrackFile> file_;  // touched only on queue_
-    SerialQueue queue_;                    // destroyed before file_: jobs still queued run first
-    std::atomic<int64_t> framesWritten_{0};
+    // Touched only on queue_.
+    std::unique_ptr<TrackFile> file_;
+    std::optional<Placement> placement_;
+    int64_t end_ = 0;  // frames in the track, silence included
+    double rate_ = 48000;  // the track's, once open
+    SerialQueue queue_;  // destroyed before file_: jobs still queued run first
+
     // Frames handed over and not yet through the file (queued or being written): the
     // backlog the bound applies to.
     std::atomic<int64_t> backlogFrames_{0};
-    // Frames of dropped blocks whose silence is still to be written, and the count.
+    // Frames of dropped blocks whose silence is still to be written (off a timeline; on one
+    // the gap they leave is filled like any other), and the count.
     std::atomic<int64_t> framesDropped_{0};
     std::atomic<uint64_t> blocksDropped_{0};
     // Blocks handed to write() so far; the newest of a batch flushes the file.
     std::atomic<uint64_t> blocksQueued_{0};
-    // The timeline to place the next write on; taken (exchanged) by the writing thread.
-    std::atomic<RecordingTimeline*> placement_{nullptr};
-    // Keeps every timeline ever published in placement_ alive for as long as this writer,
-    // so the writing thread never reads a destroyed one and never drops an owner.
-    std::mutex timelinesLock_;
-    std::vector<std::shared_ptr<RecordingTimeline>> timelines_;
+    std::atomic<bool> placed_{false};
+    AtomicMoment endsAt_;  // time_point::min() until the recording ends
+    std::atomic<bool> isOpen_{false};
+    std::atomic<double> aheadOfReference_{0};
 };
 
 }  // namespace quillo

@@ -29,6 +29,19 @@ using namespace std::chrono_literals;
 constexpr auto kWatchdogFirstCheck = 2s;
 constexpr auto kWatchdogPeriod = 1s;
 constexpr double kStallSeconds = 2.0;
+// The microphone has delivered nothing for this long as well: the sound server both come from
+// is away (restarting, as desktops restart it when it crashes). Its capture comes back with
+// it; a fallback on the same server would not help sooner.
+constexpr double kServerAwaySeconds = 1.0;
+constexpr double kServerPatienceSeconds = 10.0;
+// After the fallback took over, a tap is tried again this long after, and after each try
+// that cannot record twice as long, up to a minute.
+constexpr auto kTapRetryFirst = 3s;
+constexpr auto kTapRetryLongest = 60s;
+
+double secondsSince(RecordingClock::time_point moment, RecordingClock::time_point now) {
+    return moment == RecordingClock::time_point::min() ? INFINITY : std::chrono::duration<double>(now - moment).count();
+}
 constexpr auto kTickPeriod = 250ms;
 constexpr auto kMicCheckListening = 1400ms;
 constexpr float kHearingThreshold = 0.01f;
@@ -109,11 +122,11 @@ void CaptureSession::start(const std::string& sessionId, const std::string& dire
     std::filesystem::create_directories(location, error);
     if (error) throw PlatformError(error.message());
 
-    // Both tracks are placed on one line from the first frame either captured, so whichever
-    // source wakes later begins with silence for the difference.
+    // Both tracks are placed on one line from the first frame either captured: every block
+    // goes where it was captured, and the system track is the line's reference clock.
     auto timeline = std::make_shared<RecordingTimeline>();
     auto mic = MicCapture::make(platform_, location);
-    mic->writer()->placeNextWriteOn(timeline);
+    mic->writer()->placeOn(timeline, CAFWriter::Role::follower);
     mic->start();  // a failure leaves the session idle; the directory stays
 
     uint64_t recording;
@@ -131,18 +144,22 @@ void CaptureSession::start(const std::string& sessionId, const std::string& dire
     }
 
     auto tap = ProcessTapCapture::make(platform_, location);
-    tap->writer()->placeNextWriteOn(timeline);
+    tap->writer()->placeOn(timeline, CAFWriter::Role::reference);
     try {
         tap->start();
         std::lock_guard lock(lock_);
+        systemTrack_ = tap->writer();
         tap_ = std::move(tap);
     } catch (const std::exception& failure) {
-        tap.reset();
-        writeDiagnostic("process tap unavailable: ", failure);
         {
             std::lock_guard lock(lock_);
+            // The fallback continues the track the tap opened; one it could not open is
+            // the fallback's to make.
+            if (tap->writer()->isOpen()) systemTrack_ = tap->writer();
             usingFallback_ = true;
         }
+        tap.reset();
+        writeDiagnostic("process tap unavailable: ", failure);
         startFallback(recording, location);
     }
 
@@ -153,11 +170,18 @@ void CaptureSession::start(const std::string& sessionId, const std::string& dire
     }
     startWatchdog();
     startTicker();
+    // The mix is made while the recording runs; stop then has only its last moments left.
+    // Without it (no memory, no thread) the recording is the same and stop mixes the tracks.
+    std::shared_ptr<CAFWriter> systemTrack;
     {
-        // The mix is made while the recording runs; stop then has only its last moments left.
-        auto liveMix = LiveMix::start(location);
+        std::lock_guard lock(lock_);
+        systemTrack = systemTrack_;
+    }
+    try {
+        auto liveMix = LiveMix::start(location, mic->writer(), systemTrack, platform_.recordingClock);
         std::lock_guard lock(lock_);
         liveMix_ = std::move(liveMix);
+    } catch (const std::exception&) {
     }
     sink_(OutgoingEvent::started(sessionId));
 }
@@ -169,38 +193,33 @@ void CaptureSession::startFallback(uint64_t recording, const std::filesystem::pa
         std::lock_guard lock(lock_);
         // A recording that ended while this job waited gets no fallback.
         if (!isCurrent(recording)) return;
-        // The track stays in pendingSystemTrack_ while the fallback starts, so that a stop
-        // meanwhile closes it.
-        continuedTrack = pendingSystemTrack_;
+        continuedTrack = systemTrack_;
         timeline = timeline_;
     }
 
     auto fallback = ScreenCaptureFallback::make(platform_, directory, continuedTrack);
-    // Its first block goes where it was captured: the gap since the stalled tap's last block
-    // (or since the start) becomes silence.
-    fallback->writer()->placeNextWriteOn(timeline);
+    // A track of its own (when there was none to continue) goes on the recording's line too;
+    // a continued one is there already, and its blocks go where they were captured.
+    if (!continuedTrack) fallback->writer()->placeOn(timeline, CAFWriter::Role::reference);
     try {
         fallback->start();
     } catch (const std::exception& failure) {
         writeDiagnostic("screen-audio fallback unavailable: ", failure);
-        fallback.reset();
-        // The handed-over track gets no further blocks: finish its file now.
-        std::shared_ptr<CAFWriter> orphan;
-        {
-            std::lock_guard lock(lock_);
-            if (isCurrent(recording) && pendingSystemTrack_ == continuedTrack) orphan = std::move(pendingSystemTrack_);
-        }
-        if (orphan) orphan->close();
+        // The system track stays, silent from here on, so that it keeps its time.
+        std::lock_guard lock(lock_);
+        if (isCurrent(recording) && !systemTrack_ && fallback->writer()->isOpen()) systemTrack_ = fallback->writer();
         return;
     }
 
     std::lock_guard lock(lock_);
-    if (!isCurrent(recording)) {
-        // The recording ended while the fallback was starting: it must not record into it.
-        fallback->stop();
+    if (!isCurrent(recording) || !usingFallback_) {
+        // The recording ended while the fallback was starting (or a tap took the track back):
+        // it must not record into it.
+        if (continuedTrack) fallback->stopKeepingTrack();
+        else fallback->stop();
         return;
     }
-    pendingSystemTrack_.reset();
+    systemTrack_ = fallback->writer();
     if (paused_) fallback->setPaused(true);
     fallback_ = std::move(fallback);
 }
@@ -225,7 +244,7 @@ void CaptureSession::pause() {
         if (!paused_) {
             paused_ = true;
             pausedAt_ = wallClockSeconds();
-            if (timeline_) timeline_->pause(ContinuousClock::now());
+            if (timeline_) timeline_->pause(platform_.recordingClock());
             if (mic_) mic_->setPaused(true);
             if (tap_) tap_->setPaused(true);
             if (fallback_) fallback_->setPaused(true);
@@ -242,7 +261,7 @@ void CaptureSession::resume() {
             if (pausedAt_) pausedAccumulated_ += wallClockSeconds() - *pausedAt_;
             pausedAt_.reset();
             paused_ = false;
-            if (timeline_) timeline_->resume(ContinuousClock::now());
+            if (timeline_) timeline_->resume(platform_.recordingClock());
             if (mic_) mic_->setPaused(false);
             if (tap_) tap_->setPaused(false);
             if (fallback_) fallback_->setPaused(false);
@@ -275,10 +294,15 @@ void CaptureSession::stop() {
         if (ticker_) ticker_->cancel();
         watchdog_.reset();
         ticker_.reset();
+        // Both tracks end where the recording does: the source whose last block had not
+        // come yet gets silence up to there, the other is not longer for what it had.
+        const RecordingClock::time_point end = platform_.recordingClock();
+        if (mic_) mic_->writer()->endAt(end);
+        if (systemTrack_) systemTrack_->endAt(end);
         if (mic_) mic_->stop();
         if (tap_) tap_->stop();
         if (fallback_) fallback_->stop();
-        if (pendingSystemTrack_) pendingSystemTrack_->close();
+        if (systemTrack_) systemTrack_->close();
         elapsed = activeElapsed();
     }
     {
@@ -302,9 +326,10 @@ void CaptureSession::stop() {
     mic_.reset();
     tap_.reset();
     fallback_.reset();
-    pendingSystemTrack_.reset();
+    systemTrack_.reset();
     timeline_.reset();
     usingFallback_ = false;
+    tryingTap_ = false;
     ending_ = false;
     paused_ = false;
     pausedAt_.reset();
@@ -370,28 +395,88 @@ void CaptureSession::startTicker() {
 void CaptureSession::checkWatchdog() {
     std::filesystem::path directory;
     uint64_t recording;
+    bool switchToFallback = false;
+    bool tryTap = false;
     {
         std::lock_guard lock(lock_);
-        if (!sessionId_ || paused_ || usingFallback_ || ending_) return;
+        if (!sessionId_ || paused_ || ending_) return;
         if (!directory_) return;
         directory = *directory_;
-        if (!tap_) return;
-        const auto lastBuffer = tap_->lastBufferAt();
-        const double gap = lastBuffer == ContinuousClock::time_point::min()
-                               ? INFINITY  // never delivered
-                               : std::chrono::duration<double>(ContinuousClock::now() - lastBuffer).count();
-        if (!tap_->started() || !(gap > kStallSeconds)) return;
-        // Keep what the tap recorded: the fallback continues the same file. Until it has
-        // started, the track is the session's, so that a stop meanwhile closes it.
-        usingFallback_ = true;
-        pendingSystemTrack_ = tap_->stopKeepingTrack();
-        tap_.reset();
         recording = recording_;
+        // On the recording clock: the time the machine sleeps is no stall.
+        const RecordingClock::time_point now = platform_.recordingClock();
+        if (usingFallback_) {
+            if (tryingTap_ || now < nextTapTry_) return;
+            tryingTap_ = true;
+            tryTap = true;
+        } else {
+            if (!tap_) return;
+            const bool serverAway = mic_ && secondsSince(mic_->lastBufferAt(), now) > kServerAwaySeconds;
+            const double patience = serverAway ? kServerPatienceSeconds : kStallSeconds;
+            if (!tap_->started() || !(secondsSince(tap_->lastBufferAt(), now) > patience)) return;
+            // Keep what the tap recorded: the fallback continues the same file, which stays the
+            // session's (so that a stop meanwhile closes it).
+            usingFallback_ = true;
+            systemTrack_ = tap_->stopKeepingTrack();
+            tap_.reset();
+            tapRetryWait_ = kTapRetryFirst;
+            nextTapTry_ = now + tapRetryWait_;
+            switchToFallback = true;
+        }
     }
     auto session = shared_from_this();
-    BackgroundJob::start(Priority::userInitiated, [session, recording, directory](const CancellationToken&) {
-        session->startFallback(recording, directory);
-    });
+    if (switchToFallback) {
+        BackgroundJob::start(Priority::userInitiated, [session, recording, directory](const CancellationToken&) {
+            session->startFallback(recording, directory);
+        });
+    }
+    if (tryTap) {
+        BackgroundJob::start(Priority::utility, [session, recording, directory](const CancellationToken&) {
+            session->takeTrackBackWithTap(recording, directory);
+        });
+    }
+}
+
+void CaptureSession::takeTrackBackWithTap(uint64_t recording, const std::filesystem::path& directory) {
+    std::shared_ptr<CAFWriter> track;
+    {
+        std::lock_guard lock(lock_);
+        // Without a track to continue (no source could open one) there is nothing to take back.
+        if (!isCurrent(recording) || !usingFallback_ || !systemTrack_) {
+            tryingTap_ = false;
+            return;
+        }
+        track = systemTrack_;
+    }
+    auto tap = ProcessTapCapture::make(platform_, directory, track);
+    bool started = false;
+    try {
+        tap->start();
+        started = true;
+    } catch (const std::exception&) {
+        // The sound server cannot record yet: the fallback, if any, goes on.
+    }
+    std::shared_ptr<ScreenCaptureFallback> replaced;
+    {
+        std::lock_guard lock(lock_);
+        tryingTap_ = false;
+        if (started && isCurrent(recording) && usingFallback_) {
+            if (fallback_) {
+                fallback_->stopKeepingTrack();
+                replaced = std::move(fallback_);
+            }
+            if (paused_) tap->setPaused(true);
+            systemTrack_ = tap->writer();
+            tap_ = std::move(tap);
+            usingFallback_ = false;
+            return;
+        }
+        tapRetryWait_ = std::min<RecordingClock::duration>(2 * tapRetryWait_, kTapRetryLongest);
+        nextTapTry_ = platform_.recordingClock() + tapRetryWait_;
+    }
+    // A tap that started for a recording that has ended, or while the track was taken back
+    // otherwise, records into nothing: it leaves the track as it is.
+    if (started) tap->stopKeepingTrack();
 }
 
 void CaptureSession::tick(uint64_t recording) {
@@ -476,13 +561,11 @@ void CaptureSession::probe() {
 }
 
 void CaptureSession::drainTracks() {
-    std::shared_ptr<CAFWriter> tracks[4];
+    std::shared_ptr<CAFWriter> tracks[2];
     {
         std::lock_guard lock(lock_);
         if (mic_) tracks[0] = mic_->writer();
-        if (tap_) tracks[1] = tap_->writer();
-        if (fallback_) tracks[2] = fallback_->writer();
-        tracks[3] = pendingSystemTrack_;
+        tracks[1] = systemTrack_;
     }
     for (auto& track : tracks) {
         if (track) track->close();

@@ -56,8 +56,8 @@ private:
     // Writes the error for an idle session and says so; false while a recording exists.
     bool refuseWhenIdle();
     // Starts the fallback for a recording that has decided to switch (usingFallback_ set),
-    // continuing pendingSystemTrack_ when there is one. Does nothing once that recording
-    // has ended, and discards a fallback that finishes starting after it.
+    // continuing systemTrack_ when it is open. Does nothing once that recording has ended,
+    // and discards a fallback that finishes starting after it.
     void startFallback(uint64_t recording, const std::filesystem::path& directory);
     // The recording is still the current one and not ending. Needs lock_.
     bool isCurrent(uint64_t recording) const;
@@ -70,6 +70,9 @@ private:
     void startWatchdog();
     void startTicker();
     void checkWatchdog();
+    // While the fallback holds the system track (or nothing does, when it failed): a new tap
+    // that can record takes the track back, and the fallback stops.
+    void takeTrackBackWithTap(uint64_t recording, const std::filesystem::path& directory);
     void tick(uint64_t recording);
     float systemPeak() const;  // needs lock_
 
@@ -83,14 +86,21 @@ private:
     std::shared_ptr<MicCapture> mic_;
     std::shared_ptr<ProcessTapCapture> tap_;
     std::shared_ptr<ScreenCaptureFallback> fallback_;
-    // The system track handed from a stalled tap to the fallback that is still starting.
-    std::shared_ptr<CAFWriter> pendingSystemTrack_;
+    // The system track, whichever source writes it (the tap, then the fallback, or none once
+    // both failed): one file from start to stop, kept open and in time whatever happens to
+    // its sources.
+    std::shared_ptr<CAFWriter> systemTrack_;
     std::shared_ptr<LiveMix> liveMix_;
     // What the recording's sources are placed on; paused and resumed with them.
     std::shared_ptr<RecordingTimeline> timeline_;
     std::unique_ptr<RepeatingTimer> watchdog_;
     std::unique_ptr<RepeatingTimer> ticker_;
     bool usingFallback_ = false;
+    // Taking the track back from the fallback: whether a tap is being tried, when the next
+    // may be, and how long to wait after one that cannot record.
+    bool tryingTap_ = false;
+    RecordingClock::time_point nextTapTry_;
+    RecordingClock::duration tapRetryWait_{0};
     // Set by stop once it has stopped the sources: the recording is ending and takes no new
     // source, though sessionId_ stays until the mix is made.
     bool ending_ = false;

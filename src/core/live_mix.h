@@ -4,24 +4,29 @@
 // file takes the name "mix.m4a" once it is complete.
 //
 // It reads the files, never the capture path, on a background job at utility priority, and
-// holds a fixed amount of memory whatever the length. Where one track stops growing while
-// the other goes on (a stalled output before the watchdog's switch, a source that starts
-// late, no system source at all), the mix goes on after a while as if the lagging track were
-// silent, and checks the silence when its frames do arrive: the track writers fill such gaps
-// with silence, and if something else arrives instead the live mix is given up. Whatever
-// goes wrong (a full disk, an encoder error, a track that cannot be followed), the recording
-// goes on untouched, and finish() says so, so that the caller makes the mix from the tracks.
+// holds a fixed amount of memory whatever the length. It mixes as far as both tracks are
+// written, and what a track writer has written is final: every block is placed by when it
+// was captured, so nothing later lands before a track's end. Where a source stalls or there
+// is none, the writers are asked to settle their tracks (silence for the time no block came
+// for, up to a little while ago), so the mix never waits on one track while the other goes on,
+// and never has to guess. Whatever goes wrong (a full disk, an encoder error, a track that
+// cannot be followed), the recording goes on untouched, and finish() says so, so that the
+// caller makes the mix from the tracks.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "core/dispatch/background_job.h"
 #include "core/dispatch/completion.h"
+#include "core/dispatch/recording_clock.h"
 
 namespace quillo {
+
+class CAFWriter;
 
 class LiveMix {
 public:
@@ -29,23 +34,28 @@ public:
     static constexpr const char* kTemporaryName = ".mix.m4a.partial";
     // How often the job looks for new frames.
     static constexpr std::chrono::milliseconds kFollowPeriod{500};
-    // How far one track may run ahead of the other before the mix takes the lagging one as
-    // silent for the difference: longer than any gap of a working writer, shorter than the
-    // "few seconds" the mix may fall behind.
-    static constexpr std::chrono::seconds kLongestLag{2};
+    // How long a track waits for the blocks of a moment before it is settled with silence:
+    // longer than any source takes to deliver what it captured, and the most the mix falls
+    // behind a stalled source.
+    static constexpr std::chrono::seconds kSettleAfter{2};
 
-    // Begins following the tracks of `directory`.
-    static std::shared_ptr<LiveMix> start(const std::filesystem::path& directory);
+    // Begins following the tracks of `directory`, written by `mic` and `system` (either may
+    // be missing: a track without a writer is silent), and settles them on `clock`. Throws
+    // when the job cannot be started; the recording does not need it.
+    static std::shared_ptr<LiveMix> start(const std::filesystem::path& directory, std::shared_ptr<CAFWriter> mic,
+                                          std::shared_ptr<CAFWriter> system,
+                                          std::function<RecordingClock::time_point()> clock);
     // Ends the job if it still runs; the temporary file is left to whoever finalizes.
     ~LiveMix();
     LiveMix(const LiveMix&) = delete;
     LiveMix& operator=(const LiveMix&) = delete;
 
-    // Once both tracks are closed: mixes what is left, completes the file and gives it the
-    // name "mix.m4a"; returns the mix's length in whole milliseconds (the stop-time encoder's
-    // arithmetic, `durationHint` seconds for less than a millisecond). Throws PlatformError
-    // when the live mix was given up or cannot be completed, or when it holds no frame; the
-    // temporary file is gone then and nothing was named "mix.m4a".
+    // Once both tracks are closed: mixes what is left, completes the file, puts it on the
+    // disk and gives it the name "mix.m4a"; returns the mix's length in whole milliseconds
+    // (the stop-time encoder's arithmetic, `durationHint` seconds for less than a
+    // millisecond). Throws PlatformError when the live mix was given up or cannot be
+    // completed, or when it holds no frame; the temporary file is gone then and nothing was
+    // named "mix.m4a". Does not wait for the job to finish a catch-up it is in the middle of.
     int64_t finish(double durationHint);
 
     // Frames encoded so far; for watching the mix keep up.

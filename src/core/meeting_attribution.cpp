@@ -6,6 +6,7 @@
 
 #include "core/canonical_text.h"
 #include "core/mic_monitor.h"
+#include "platform/browser_names.h"
 
 namespace quillo {
 namespace {
@@ -30,38 +31,25 @@ constexpr std::array<BrowserEntry, 12> kMeetingBrowsers{{
     {"opera", "com.operasoftware.Opera"},
 }};
 
-// The executables the browsers of the table run as on Linux. A sound server names a stream's
-// process by its executable when the browser gives no identifier of its own; mapped here, a
-// browser that holds the microphone and its meeting window are one application, under one
-// identifier. Chrome Beta's executable is also called "chrome" (in a directory of its own),
-// so by name it counts as Chrome.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kBrowserExecutables{{
-    {"chrome", "google chrome"},
-    {"google-chrome", "google chrome"},
-    {"google-chrome-stable", "google chrome"},
-    {"google-chrome-beta", "google chrome beta"},
-    {"firefox", "firefox"},
-    {"firefox-esr", "firefox"},
-    {"firefox-bin", "firefox"},
-    {"brave", "brave browser"},
-    {"brave-browser", "brave browser"},
-    {"msedge", "microsoft edge"},
-    {"microsoft-edge", "microsoft edge"},
-    {"microsoft-edge-stable", "microsoft edge"},
-    {"vivaldi", "vivaldi"},
-    {"vivaldi-bin", "vivaldi"},
-    {"opera", "opera"},
-    {"zen", "zen"},
-    {"zen-bin", "zen"},
-    {"zen-browser", "zen"},
-}};
-
-// The table's identifier for a browser's executable name; the identifier unchanged otherwise.
+// A browser of the table on the microphone goes by the table's identifier, whether the sound
+// server names it by its executable or by its Flatpak app id: a browser that holds the
+// microphone and its meeting window are then one application, under one identifier. Other
+// identifiers stay as they are.
 std::string applicationIdentifier(std::string bundleId) {
-    for (const auto& [executable, ownerName] : kBrowserExecutables) {
-        if (bundleId == executable) return MicMonitor::meetingBundleId(ownerName).value_or(bundleId);
+    if (const auto ownerName = browser_names::ownerNameOfProgram(bundleId)) {
+        return MicMonitor::meetingBundleId(*ownerName).value_or(bundleId);
     }
     return bundleId;
+}
+
+// An identifier is short; what a client sets may be megabytes. Cut before any text rule
+// (each normalises, at a cost that grows with the square of a run of combining marks), at
+// the end of a UTF-8 sequence.
+std::string cutIdentifier(std::string_view identifier) {
+    if (identifier.size() <= MicMonitor::kMaxIdentifierBytes) return std::string(identifier);
+    size_t end = MicMonitor::kMaxIdentifierBytes;
+    while (end > 0 && (static_cast<unsigned char>(identifier[end]) & 0xC0) == 0x80) --end;
+    return std::string(identifier.substr(0, end));
 }
 
 bool isOwnProductBundle(const std::string& bundleId) {
@@ -100,7 +88,8 @@ MicSnapshot MicMonitor::snapshot(AudioProcessList* processes, WindowList* window
     for (const AudioProcess& process : *audioProcesses) {
         if (!process.isRunningInput.value_or(false)) continue;
         if (!process.pid || *process.pid <= 0) continue;
-        owners.push_back(MicOwner{.pid = *process.pid, .bundleId = applicationIdentifier(process.bundleId.value_or(""))});
+        owners.push_back(
+            MicOwner{.pid = *process.pid, .bundleId = applicationIdentifier(cutIdentifier(process.bundleId.value_or("")))});
     }
     // The engine and the application that started it record by design; they are not a meeting.
     std::erase_if(owners, [&](const MicOwner& owner) { return owner.pid == ownPid || owner.pid == parentPid; });
@@ -124,7 +113,7 @@ std::vector<MicOwner> MicMonitor::visibleMeetingOwners(WindowList* windows) {
     for (const WindowInfo& window : *list) {
         if (!window.layer || *window.layer != 0) continue;
         if (!window.ownerName) continue;
-        std::optional<std::string> bundleId = meetingBundleId(*window.ownerName);
+        std::optional<std::string> bundleId = meetingBundleId(cutIdentifier(*window.ownerName));
         if (!bundleId) continue;
         if (!window.title || !isMeetingWindowTitle(*window.title)) continue;
         // Wraps like a 32-bit conversion of the platform's number would.

@@ -1,5 +1,7 @@
 #include "core/mic_capture.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "core/capture_error.h"
@@ -7,11 +9,13 @@
 namespace quillo {
 
 std::shared_ptr<MicCapture> MicCapture::make(const Platform& platform, const std::filesystem::path& directory) {
-    return std::shared_ptr<MicCapture>(new MicCapture(platform.makeAudioInput(), CAFWriter::make(directory / "mic.caf")));
+    return std::shared_ptr<MicCapture>(
+        new MicCapture(platform.makeAudioInput(), CAFWriter::make(directory / "mic.caf"), platform.recordingClock));
 }
 
-MicCapture::MicCapture(std::unique_ptr<AudioInput> engine, std::shared_ptr<CAFWriter> writer)
-    : engine_(std::move(engine)), writer_(std::move(writer)) {}
+MicCapture::MicCapture(std::unique_ptr<AudioInput> engine, std::shared_ptr<CAFWriter> writer,
+                       std::function<RecordingClock::time_point()> clock)
+    : engine_(std::move(engine)), writer_(std::move(writer)), clock_(std::move(clock)) {}
 
 // The input goes first: its backend disconnects the tap, waiting for a block in flight,
 // before anything the tap uses is gone. stop() is the owner's business.
@@ -39,8 +43,8 @@ void MicCapture::start() {
     // The tap holds no reference: holding one, the capture thread could be the last owner
     // and end the capture (and its input) on the sound server's own thread. The input is
     // released first when the capture ends, and takes the tap with it.
-    engine_->installTap(kTapFrames, [this](const PcmBuffer& block, std::chrono::nanoseconds sinceCapture) {
-        ingest(block, sinceCapture);
+    engine_->installTap(kTapFrames, [this](const PcmBuffer& block, RecordingClock::time_point capturedAt) {
+        ingest(block, capturedAt);
     });
     engine_->start();
 }
@@ -49,7 +53,8 @@ void MicCapture::convertFrom(const AudioFormat& input) noexcept {
     inputFormat_ = input;
     converter_.reset();
     try {
-        converter_ = Resampler::make(input, outputFormat_);
+        // Steerable, so that the track can follow the reference clock without a cut.
+        converter_ = Resampler::make(input, outputFormat_, Resampler::Rate::steerable);
         // The capture thread must not allocate per block, so the output block is made
         // here, as large as the converter may need for a tap block and what it still
         // holds: a slow input (8 kHz) gives six output frames for each frame it delivers.
@@ -57,38 +62,68 @@ void MicCapture::convertFrom(const AudioFormat& input) noexcept {
         if (capacity > 0 && (!converted_ || converted_->frameCapacity() < capacity)) {
             converted_ = PcmBuffer::make(outputFormat_, capacity);
         }
+        if (converter_ && (!silence_ || !(silence_->format() == input))) {
+            silence_ = PcmBuffer::make(input, kTapFrames);
+        }
+        if (converter_) converter_->setRateCorrection(steering_.correction());
     } catch (const std::exception&) {
         converter_.reset();  // this format's blocks are dropped
     }
 }
 
-void MicCapture::ingest(const PcmBuffer& block, std::chrono::nanoseconds sinceCapture) noexcept {
-    const auto capturedAt = ContinuousClock::now() - sinceCapture;
-    lastBufferAt_.setNow();
+void MicCapture::ingest(const PcmBuffer& block, RecordingClock::time_point capturedAt) noexcept {
+    lastBufferAt_.store(clock_());
     // An input that comes back in another format (the sound server restarted, another
     // device became the default) gets a converter of its own, made once per change.
     if (!(block.format() == inputFormat_)) convertFrom(block.format());
     if (!converter_ || !converted_) return;
 
+    if (inputContinuesAt_ != RecordingClock::time_point::min() &&
+        capturedAt - inputContinuesAt_ > TrackPlacement::kTolerance) {
+        pushOutHeld(capturedAt - inputContinuesAt_);
+    }
+    inputContinuesAt_ = capturedAt + durationOfFrames(block.frameLength(), block.format().sampleRate);
+    steer(convertAndWrite(block, capturedAt));
+}
+
+void MicCapture::pushOutHeld(RecordingClock::duration lost) noexcept {
+    if (!silence_ || !(silence_->format() == inputFormat_)) return;
+    // No more silence than the input lost, or it would overlap the block that follows.
+    const double lostFrames = std::chrono::duration<double>(lost).count() * inputFormat_.sampleRate;
+    silence_->setFrameLength(uint32_t(std::min<double>(lostFrames, kTapFrames)));
+    convertAndWrite(*silence_, inputContinuesAt_);
+}
+
+double MicCapture::convertAndWrite(const PcmBuffer& block, RecordingClock::time_point capturedAt) noexcept {
+    // What comes out first was taken in before this block, by what the converter held.
+    auto spokenAt = capturedAt - durationOf(converter_->heldSeconds());
     PcmBuffer& output = *converted_;
     // Whatever the block gives goes out now: audio left inside the converter would make
     // the track fall behind real time and be lost at stop.
     bool converted = converter_->convert(block, output);
+    double convertedSeconds = 0;
     while (converted && output.frameLength() > 0) {
-        take(output, capturedAt);
+        take(output, spokenAt);
+        const double seconds = output.frameLength() / kOutputRate;
+        spokenAt += durationOf(seconds);
+        convertedSeconds += seconds;
         if (output.frameLength() < output.frameCapacity()) break;
         converted = converter_->convertHeld(output);
     }
+    return convertedSeconds;
 }
 
-void MicCapture::take(PcmBuffer& output, ContinuousClock::time_point capturedAt) noexcept {
-    if (paused_.load(std::memory_order_relaxed)) {
-        lastPeak_.store(0, std::memory_order_relaxed);
-        return;
-    }
+void MicCapture::take(PcmBuffer& output, RecordingClock::time_point capturedAt) noexcept {
     gain_.process(output.floatChannel(0), output.frameLength());
-    lastPeak_.store(peak(output), std::memory_order_relaxed);
+    lastPeak_.store(paused_.load(std::memory_order_relaxed) ? 0 : peak(output), std::memory_order_relaxed);
     writer_->write(output, capturedAt);
+}
+
+void MicCapture::steer(double convertedSeconds) noexcept {
+    if (convertedSeconds <= 0) return;
+    const double before = steering_.correction();
+    const double correction = steering_.update(writer_->aheadOfReference(), convertedSeconds);
+    if (correction != before) converter_->setRateCorrection(correction);
 }
 
 void MicCapture::setPaused(bool paused) {

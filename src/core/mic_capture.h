@@ -1,16 +1,19 @@
 // Records the default audio input into "mic.caf": every block is converted to 48 kHz mono,
-// raised by the automatic gain, measured for the level meter and handed to the track writer.
+// raised by the automatic gain, measured for the level meter and handed to the track writer
+// with the moment it was spoken. On a recording's timeline the converter is also steered so
+// that the track keeps to the recording's reference clock (see DriftSteering).
 #pragma once
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "core/audio_gain.h"
 #include "core/caf_writer.h"
-#include "core/capture_clock.h"
-#include "core/dispatch/continuous_clock.h"
+#include "core/dispatch/recording_clock.h"
+#include "core/drift_steering.h"
 #include "media/audio_buffer.h"
 #include "media/resampler.h"
 #include "platform/platform.h"
@@ -35,12 +38,13 @@ public:
     // Removes the tap, stops the input and closes the track.
     void stop();
     // Pausing also pauses the input; resuming restarts it (a failure to restart is ignored).
+    // Which blocks belong to the pause is the timeline's to say, by when they were spoken.
     void setPaused(bool paused);
 
     // Level of the last block written (after gain), 0 while paused.
     float lastPeak() const noexcept { return lastPeak_.load(std::memory_order_relaxed); }
-    // When the last tap callback began; time_point::min() before the first.
-    ContinuousClock::time_point lastBufferAt() const noexcept { return lastBufferAt_.load(); }
+    // When the last tap callback began, on the recording clock; time_point::min() before the first.
+    RecordingClock::time_point lastBufferAt() const noexcept { return lastBufferAt_.load(); }
     std::shared_ptr<CAFWriter> writer() const { return writer_; }
     std::string fileURL() const { return writer_->path(); }
 
@@ -48,17 +52,28 @@ public:
     static float peak(const PcmBuffer& block) { return peakOf(block); }
 
 private:
-    MicCapture(std::unique_ptr<AudioInput> engine, std::shared_ptr<CAFWriter> writer);
+    MicCapture(std::unique_ptr<AudioInput> engine, std::shared_ptr<CAFWriter> writer,
+               std::function<RecordingClock::time_point()> clock);
     // Runs on the input's capture thread for every tap block.
-    void ingest(const PcmBuffer& block, std::chrono::nanoseconds sinceCapture) noexcept;
+    void ingest(const PcmBuffer& block, RecordingClock::time_point capturedAt) noexcept;
     // A converter from `input` to the track's format, and room for what it gives.
     void convertFrom(const AudioFormat& input) noexcept;
-    // Gain, level and track for one converted block (capture thread).
-    // `capturedAt` is when the block's input was captured (for placing the first one).
-    void take(PcmBuffer& converted, ContinuousClock::time_point capturedAt) noexcept;
+    // Converts `block`, captured from `capturedAt` on, and writes all the converter gives;
+    // returns the seconds written (capture thread).
+    double convertAndWrite(const PcmBuffer& block, RecordingClock::time_point capturedAt) noexcept;
+    // The input lost time before a block (a pause, a stream that came back, missed cycles):
+    // what the converter still holds belongs before the break, so it is pushed out with
+    // silence (no longer than was lost), placed where the input stopped, instead of leading
+    // the next block.
+    void pushOutHeld(RecordingClock::duration lost) noexcept;
+    // Gain, level and track for one converted block spoken from `capturedAt` on (capture thread).
+    void take(PcmBuffer& converted, RecordingClock::time_point capturedAt) noexcept;
+    // Sets the converter's rate against the track's drift (capture thread).
+    void steer(double convertedSeconds) noexcept;
 
     std::unique_ptr<AudioInput> engine_;
     std::shared_ptr<CAFWriter> writer_;
+    const std::function<RecordingClock::time_point()> clock_;
     const AudioFormat outputFormat_ = AudioFormat::standard(kOutputRate, 1);
 
     // Set by start() before the tap is installed; afterwards only the capture thread
@@ -66,11 +81,15 @@ private:
     AudioFormat inputFormat_;
     std::unique_ptr<Resampler> converter_;
     std::unique_ptr<PcmBuffer> converted_;  // allocated once, reused by every block
+    std::unique_ptr<PcmBuffer> silence_;    // a tap block of silence in the input's format
+    // Where the input's next block should begin if it lost nothing; min() before the first.
+    RecordingClock::time_point inputContinuesAt_ = RecordingClock::time_point::min();
     AutomaticGain gain_;
+    DriftSteering steering_;
 
     std::atomic<bool> paused_{false};
     std::atomic<float> lastPeak_{0};
-    AtomicTimePoint lastBufferAt_;
+    AtomicMoment lastBufferAt_;
 };
 
 }  // namespace quillo

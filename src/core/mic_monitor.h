@@ -30,6 +30,8 @@ public:
     static constexpr std::string_view kOwnBundlePrefix = "app.quillo.";
     // The host of Google Meet's meeting links, as it shows in browser window titles.
     static constexpr std::string_view kGoogleMeetHost = "meet.google.com";
+    // Identifiers (bundle identifiers, window owners' names) are cut to this many bytes.
+    static constexpr size_t kMaxIdentifierBytes = 255;
     static constexpr std::chrono::seconds kPauseBetweenPasses{1};
 
     // No loop runs until start(). Events go to `sink`, from the loop's own thread.

@@ -20,13 +20,17 @@ std::string withStatus(const char* text, OSStatus status) {
 
 }  // namespace
 
-std::shared_ptr<ProcessTapCapture> ProcessTapCapture::make(const Platform& platform, const std::filesystem::path& directory) {
+std::shared_ptr<ProcessTapCapture> ProcessTapCapture::make(const Platform& platform, const std::filesystem::path& directory,
+                                                           std::shared_ptr<CAFWriter> continuedTrack) {
+    const bool opensTrack = continuedTrack == nullptr;
+    std::shared_ptr<CAFWriter> writer = opensTrack ? CAFWriter::make(directory / "system.caf") : std::move(continuedTrack);
     return std::shared_ptr<ProcessTapCapture>(
-        new ProcessTapCapture(platform.makeSystemAudioTap(), CAFWriter::make(directory / "system.caf")));
+        new ProcessTapCapture(platform.makeSystemAudioTap(), std::move(writer), opensTrack, platform.recordingClock));
 }
 
-ProcessTapCapture::ProcessTapCapture(std::unique_ptr<SystemAudioTap> hardware, std::shared_ptr<CAFWriter> writer)
-    : hardware_(std::move(hardware)), writer_(std::move(writer)) {}
+ProcessTapCapture::ProcessTapCapture(std::unique_ptr<SystemAudioTap> hardware, std::shared_ptr<CAFWriter> writer,
+                                     bool opensTrack, std::function<RecordingClock::time_point()> clock)
+    : hardware_(std::move(hardware)), writer_(std::move(writer)), opensTrack_(opensTrack), clock_(std::move(clock)) {}
 
 // The device goes first, and the port with it: after that no callback runs or will run,
 // so nothing the callback uses is gone while it runs.
@@ -66,7 +70,7 @@ AudioObjectID ProcessTapCapture::createTap(std::string& tapUuid) {
 }
 
 void ProcessTapCapture::start() {
-    writer_->open(outputFormat_);
+    if (opensTrack_) writer_->open(outputFormat_);
 
     AggregateDeviceDescription device;
     device.name = "Quillo System Audio";
@@ -180,14 +184,13 @@ void ProcessTapCapture::handle(const std::vector<TapInputBuffer>& buffers) noexc
         level = std::max(level, std::fabs(mean));
     }
 
-    const bool paused = paused_.load(std::memory_order_relaxed);
-    lastPeak_.store(paused ? 0 : level, std::memory_order_relaxed);
-    lastBufferAt_.setNow();
-    if (paused) return;
-    if (const PcmBuffer* block = toOutputRate(*mixdown_)) writer_->write(*block, ContinuousClock::now() - buffer.sinceCapture);
+    lastPeak_.store(paused_.load(std::memory_order_relaxed) ? 0 : level, std::memory_order_relaxed);
+    lastBufferAt_.store(clock_());
+    RecordingClock::time_point heardAt = buffer.capturedAt;
+    if (const PcmBuffer* block = toOutputRate(*mixdown_, heardAt)) writer_->write(*block, heardAt);
 }
 
-const PcmBuffer* ProcessTapCapture::toOutputRate(const PcmBuffer& mono) noexcept {
+const PcmBuffer* ProcessTapCapture::toOutputRate(const PcmBuffer& mono, RecordingClock::time_point& heardAt) noexcept {
     const double rate = mono.format().sampleRate;
     if (rate == kOutputRate) return &mono;
 
@@ -208,6 +211,7 @@ const PcmBuffer* ProcessTapCapture::toOutputRate(const PcmBuffer& mono) noexcept
         if (!resampled_) return nullptr;
     }
     resampled_->setFrameLength(0);
+    heardAt -= durationOf(resampler_->heldSeconds());
     if (!resampler_->convert(mono, *resampled_) || resampled_->frameLength() == 0) return nullptr;
     return resampled_.get();
 }

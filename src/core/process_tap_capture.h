@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/caf_writer.h"
-#include "core/capture_clock.h"
-#include "core/dispatch/continuous_clock.h"
+#include "core/dispatch/recording_clock.h"
 #include "media/audio_buffer.h"
 #include "media/resampler.h"
 #include "platform/platform.h"
@@ -22,8 +22,12 @@ class ProcessTapCapture {
 public:
     static constexpr double kOutputRate = 48000;
 
-    // No device or file action yet.
-    static std::shared_ptr<ProcessTapCapture> make(const Platform& platform, const std::filesystem::path& directory);
+    // Without a continued track the tap makes its own writer for "system.caf", which start()
+    // opens afresh (removing what was there). With one it appends to that track, which is
+    // already open (a tap that takes the track back from the fallback). No device or file
+    // action yet.
+    static std::shared_ptr<ProcessTapCapture> make(const Platform& platform, const std::filesystem::path& directory,
+                                                   std::shared_ptr<CAFWriter> continuedTrack = nullptr);
     // Tears down whatever device objects are left; the owner normally stop()s first.
     ~ProcessTapCapture();
     ProcessTapCapture(const ProcessTapCapture&) = delete;
@@ -38,17 +42,19 @@ public:
     // Stops the device like stop() but hands the still-open track over instead of closing
     // it, so that a source taking over can continue the same file.
     std::shared_ptr<CAFWriter> stopKeepingTrack();
-    // The device keeps running while paused: blocks still arrive and are dropped.
+    // The device keeps running while paused: blocks still arrive, and the timeline leaves
+    // out what was played during the pause.
     void setPaused(bool paused);
 
     float lastPeak() const noexcept { return lastPeak_.load(std::memory_order_relaxed); }
-    ContinuousClock::time_point lastBufferAt() const noexcept { return lastBufferAt_.load(); }
+    RecordingClock::time_point lastBufferAt() const noexcept { return lastBufferAt_.load(); }
     bool started() const noexcept { return started_.load(std::memory_order_relaxed); }
     std::shared_ptr<CAFWriter> writer() const { return writer_; }
     std::string fileURL() const { return writer_->path(); }
 
 private:
-    ProcessTapCapture(std::unique_ptr<SystemAudioTap> hardware, std::shared_ptr<CAFWriter> writer);
+    ProcessTapCapture(std::unique_ptr<SystemAudioTap> hardware, std::shared_ptr<CAFWriter> writer, bool opensTrack,
+                      std::function<RecordingClock::time_point()> clock);
 
     std::vector<AudioObjectID> ownProcessObjects();
     AudioObjectID createTap(std::string& tapUuid);
@@ -56,11 +62,14 @@ private:
     // Runs on the device's real-time thread.
     void handle(const std::vector<TapInputBuffer>& buffers) noexcept;
     // Brings a mono block at the device's rate to the track's rate; nullptr when nothing
-    // is to be written yet. Real-time thread only.
-    const PcmBuffer* toOutputRate(const PcmBuffer& mono) noexcept;
+    // is to be written yet. `heardAt` moves to the moment of the first frame that comes out.
+    // Real-time thread only.
+    const PcmBuffer* toOutputRate(const PcmBuffer& mono, RecordingClock::time_point& heardAt) noexcept;
 
     std::unique_ptr<SystemAudioTap> hardware_;
     std::shared_ptr<CAFWriter> writer_;
+    const bool opensTrack_;
+    const std::function<RecordingClock::time_point()> clock_;
     const AudioFormat outputFormat_ = AudioFormat::standard(kOutputRate, 1);
 
     // Session threads only (start and stop never overlap).
@@ -80,7 +89,7 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<bool> started_{false};
     std::atomic<float> lastPeak_{0};
-    AtomicTimePoint lastBufferAt_;
+    AtomicMoment lastBufferAt_;
 };
 
 }  // namespace quillo

@@ -15,12 +15,13 @@ std::shared_ptr<ScreenCaptureFallback> ScreenCaptureFallback::make(const Platfor
     const bool opensTrack = continuedTrack == nullptr;
     std::shared_ptr<CAFWriter> writer = opensTrack ? CAFWriter::make(directory / "system.caf") : std::move(continuedTrack);
     return std::shared_ptr<ScreenCaptureFallback>(
-        new ScreenCaptureFallback(platform.makeScreenAudioStream, std::move(writer), opensTrack));
+        new ScreenCaptureFallback(platform.makeScreenAudioStream, std::move(writer), opensTrack, platform.recordingClock));
 }
 
 ScreenCaptureFallback::ScreenCaptureFallback(std::function<std::unique_ptr<ScreenAudioStream>()> makeStream,
-                                             std::shared_ptr<CAFWriter> writer, bool opensTrack)
-    : makeStream_(std::move(makeStream)), writer_(std::move(writer)), opensTrack_(opensTrack) {}
+                                             std::shared_ptr<CAFWriter> writer, bool opensTrack,
+                                             std::function<RecordingClock::time_point()> clock)
+    : makeStream_(std::move(makeStream)), writer_(std::move(writer)), opensTrack_(opensTrack), clock_(std::move(clock)) {}
 
 // The stream goes first: its backend disconnects the handler, waiting for a delivery in
 // flight, before anything the handler uses is gone.
@@ -57,9 +58,13 @@ void ScreenCaptureFallback::start() {
 }
 
 void ScreenCaptureFallback::stop() {
+    stopKeepingTrack();
+    writer_->close();
+}
+
+void ScreenCaptureFallback::stopKeepingTrack() {
     if (stream_) stream_->stopCapture();
     stream_.reset();
-    writer_->close();
     started_.store(false, std::memory_order_relaxed);
 }
 
@@ -73,17 +78,14 @@ void ScreenCaptureFallback::handle(const SampleBuffer& buffer, StreamOutputType 
     const std::unique_ptr<PcmBuffer> block = blockFrom(buffer);
     if (!block) return;
 
-    lastBufferAt_.setNow();
-    if (paused_.load(std::memory_order_relaxed)) {
-        lastPeak_.store(0, std::memory_order_relaxed);
-        return;
-    }
+    lastBufferAt_.store(clock_());
     float level = 0;
     if (const float* samples = block->floatChannel(0)) {
         for (uint32_t i = 0; i < block->frameLength(); ++i) level = std::max(level, std::fabs(samples[i]));
     }
-    lastPeak_.store(level, std::memory_order_relaxed);
-    writer_->write(*block, ContinuousClock::now() - buffer.sinceCapture);
+    lastPeak_.store(paused_.load(std::memory_order_relaxed) ? 0 : level, std::memory_order_relaxed);
+    // What was played during a pause is the timeline's to leave out, by when it was heard.
+    writer_->write(*block, buffer.capturedAt);
 }
 
 std::unique_ptr<PcmBuffer> ScreenCaptureFallback::blockFrom(const SampleBuffer& buffer) const noexcept {

@@ -10,8 +10,7 @@
 #include <string>
 
 #include "core/caf_writer.h"
-#include "core/capture_clock.h"
-#include "core/dispatch/continuous_clock.h"
+#include "core/dispatch/recording_clock.h"
 #include "media/audio_buffer.h"
 #include "platform/platform.h"
 
@@ -35,17 +34,20 @@ public:
     void start();
     // Asks the stream to stop without waiting for it and closes the track.
     void stop();
+    // Stops like stop() but leaves the track open, for a tap that takes it back.
+    void stopKeepingTrack();
     void setPaused(bool paused);
 
     float lastPeak() const noexcept { return lastPeak_.load(std::memory_order_relaxed); }
-    ContinuousClock::time_point lastBufferAt() const noexcept { return lastBufferAt_.load(); }
+    RecordingClock::time_point lastBufferAt() const noexcept { return lastBufferAt_.load(); }
     bool started() const noexcept { return started_.load(std::memory_order_relaxed); }
     std::shared_ptr<CAFWriter> writer() const { return writer_; }
     std::string fileURL() const { return writer_->path(); }
 
 private:
     ScreenCaptureFallback(std::function<std::unique_ptr<ScreenAudioStream>()> makeStream,
-                          std::shared_ptr<CAFWriter> writer, bool opensTrack);
+                          std::shared_ptr<CAFWriter> writer, bool opensTrack,
+                          std::function<RecordingClock::time_point()> clock);
     // Runs on the stream's delivery thread.
     void handle(const SampleBuffer& buffer, StreamOutputType type) noexcept;
     std::unique_ptr<PcmBuffer> blockFrom(const SampleBuffer& buffer) const noexcept;
@@ -53,13 +55,14 @@ private:
     std::function<std::unique_ptr<ScreenAudioStream>()> makeStream_;
     std::shared_ptr<CAFWriter> writer_;
     const bool opensTrack_;
+    const std::function<RecordingClock::time_point()> clock_;
     const AudioFormat outputFormat_ = AudioFormat::standard(kOutputRate, 1);
     std::unique_ptr<ScreenAudioStream> stream_;  // present only while capture runs
 
     std::atomic<bool> paused_{false};
     std::atomic<bool> started_{false};
     std::atomic<float> lastPeak_{0};
-    AtomicTimePoint lastBufferAt_;
+    AtomicMoment lastBufferAt_;
 };
 
 }  // namespace quillo

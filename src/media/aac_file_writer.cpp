@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <type_traits>
 
+#include "media/disk.h"
 #include "media/ffmpeg_support.h"
 
 extern "C" {
@@ -186,13 +187,15 @@ private:
 // the frames written; chunks of a fixed number of packets, so that their offsets follow from
 // the sizes.
 struct AacFileWriter::Impl {
-    explicit Impl(std::filesystem::path directory) : sampleSizes(std::move(directory)) {}
+    Impl(std::filesystem::path file, std::filesystem::path directory)
+        : path(std::move(file)), sampleSizes(std::move(directory)) {}
 
     struct TimeToSample {
         uint32_t count;
         uint32_t delta;
     };
 
+    std::filesystem::path path;
     AVIOContext* io = nullptr;
     ffmpeg::CodecContext encoder;
     ffmpeg::Frame frame{av_frame_alloc()};  // the encoder frame being filled
@@ -483,13 +486,14 @@ struct AacFileWriter::Impl {
     }
 };
 
-AacFileWriter::AacFileWriter(const std::filesystem::path& directory) : impl_(std::make_unique<Impl>(directory)) {}
+AacFileWriter::AacFileWriter(const std::filesystem::path& path)
+    : impl_(std::make_unique<Impl>(path, path.has_parent_path() ? path.parent_path() : ".")) {}
 
 AacFileWriter::~AacFileWriter() = default;
 
 std::unique_ptr<AacFileWriter> AacFileWriter::create(const std::filesystem::path& path) {
     ffmpeg::keepQuiet();
-    std::unique_ptr<AacFileWriter> writer(new AacFileWriter(path.has_parent_path() ? path.parent_path() : "."));
+    std::unique_ptr<AacFileWriter> writer(new AacFileWriter(path));
     Impl& impl = *writer->impl_;
     if (!impl.frame || !impl.packet) throw ffmpeg::platformError(AVERROR(ENOMEM));
 
@@ -578,6 +582,7 @@ void AacFileWriter::finish() {
     impl.check();
     const int closing = avio_closep(&impl.io);
     if (closing < 0) throw ffmpeg::platformError(closing);
+    syncFileToDisk(impl.path);
 }
 
 int64_t AacFileWriter::framesWritten() const { return impl_->framesWritten; }

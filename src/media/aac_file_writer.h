@@ -30,15 +30,16 @@ public:
 
     // Appends the buffer's frameLength frames, any number of them. Throws PlatformError.
     void write(const PcmBuffer& buffer);
-    // Encodes what is still buffered, writes the container's index and closes the file.
-    // Only a finished file can be played. Throws PlatformError; a second call does nothing.
+    // Encodes what is still buffered, writes the container's index, closes the file and puts
+    // it on the disk (fsync). Only a finished file can be played. Throws PlatformError; a
+    // second call does nothing.
     void finish();
 
     // Frames handed to write() so far.
     int64_t framesWritten() const;
 
 private:
-    explicit AacFileWriter(const std::filesystem::path& directory);
+    explicit AacFileWriter(const std::filesystem::path& path);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -10,7 +10,8 @@ namespace quillo {
 std::unique_ptr<PcmBuffer> PcmBuffer::make(const AudioFormat& format, uint32_t frameCapacity) noexcept {
     if (format.channelCount == 0) return nullptr;
     const size_t bytes = size_t(frameCapacity) * format.channelCount * format.bytesPerSample();
-    std::unique_ptr<std::byte[]> storage(new (std::nothrow) std::byte[bytes ? bytes : 1]);
+    // Zeroed: a new block is silence until written.
+    std::unique_ptr<std::byte[]> storage(new (std::nothrow) std::byte[bytes ? bytes : 1]());
     if (!storage) return nullptr;
     return std::unique_ptr<PcmBuffer>(new (std::nothrow) PcmBuffer(format, frameCapacity, std::move(storage)));
 }

@@ -26,7 +26,8 @@ struct AudioFormat {
 // One block of audio. Storage is a single allocation holding every plane.
 class PcmBuffer {
 public:
-    // nullptr when the format is unusable (no channels) or memory cannot be had.
+    // Silence until written; nullptr when the format is unusable (no channels) or memory
+    // cannot be had.
     static std::unique_ptr<PcmBuffer> make(const AudioFormat& format, uint32_t frameCapacity) noexcept;
 
     const AudioFormat& format() const { return format_; }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "media/ffmpeg_support.h"
+#include "media/track_follower.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -272,6 +273,13 @@ void CafFileWriter::finish() {
     while ((written = ::pwrite(impl.fd, size, sizeof size, kDataSizeAt)) < 0 && errno == EINTR) {
     }
     if (written != ssize_t(sizeof size)) error = written < 0 ? errno : EIO;
+    // On the disk itself, not only handed to the system: a finished track survives a crash
+    // of the machine that follows the recording's end.
+    while (::fsync(impl.fd) < 0) {
+        if (errno == EINTR) continue;
+        if (error == 0) error = errno;
+        break;
+    }
     if (::close(impl.fd) < 0 && error == 0 && errno != EINTR) error = errno;
     impl.fd = -1;
     if (error) throw PlatformError(std::strerror(error));
@@ -428,6 +436,10 @@ void copySamples(const AVFrame& frame, uint32_t channels, uint32_t from, uint32_
 
 struct TrackReader::Impl {
     AudioFormat format;
+    // The engine's own tracks (mono float, little-endian) are read as they lie, by the same
+    // reader that follows them while they grow; FFmpeg reads every other PCM file.
+    std::unique_ptr<TrackFollower> ownTrack;
+    int64_t ownTrackFrames = 0;
     Conversion conversion = Conversion::none;
     AVFormatContext* demuxer = nullptr;
     ffmpeg::CodecContext decoder;
@@ -517,6 +529,12 @@ std::unique_ptr<TrackReader> TrackReader::open(const std::filesystem::path& path
 
         std::unique_ptr<TrackReader> reader(new TrackReader());
         Impl& impl = *reader->impl_;
+        if ((impl.ownTrack = TrackFollower::open(path))) {
+            impl.ownTrackFrames = impl.ownTrack->framesAvailable();
+            if (impl.ownTrackFrames < 0) return nullptr;
+            impl.format = AudioFormat::standard(impl.ownTrack->sampleRate(), 1);
+            return reader;
+        }
         if (!impl.packet || !impl.frame) return nullptr;
 
         AVDictionary* options = ffmpeg::fileOnlyOptions();
@@ -561,6 +579,15 @@ uint32_t TrackReader::read(PcmBuffer& buffer) noexcept {
         return 0;
     }
     const uint32_t wanted = buffer.frameCapacity();
+    if (impl.ownTrack) {
+        const size_t left = size_t(std::max<int64_t>(impl.ownTrackFrames - impl.ownTrack->position(), 0));
+        const size_t count = std::min<size_t>(wanted, left);
+        const size_t got = count ? impl.ownTrack->read(buffer.floatChannel(0), count) : 0;
+        // A read that fails ends the track for good, as FFmpeg's would.
+        if (got < count) impl.ownTrackFrames = impl.ownTrack->position();
+        buffer.setFrameLength(uint32_t(got));
+        return uint32_t(got);
+    }
     uint32_t filled = 0;
     while (filled < wanted) {
         const uint32_t available = impl.frame->nb_samples > 0 ? uint32_t(impl.frame->nb_samples) - impl.frameOffset : 0;

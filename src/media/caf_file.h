@@ -18,7 +18,8 @@ public:
     virtual bool write(const AudioFormat& planesFormat, const void* const* planes, uint32_t frames) noexcept = 0;
     virtual bool writeSilence(int64_t frames) noexcept = 0;
     virtual bool flush() noexcept = 0;
-    // Completes and closes the file. Throws PlatformError; a second call does nothing.
+    // Completes the file, puts it on the disk (fsync) and closes it. Throws PlatformError; a
+    // second call does nothing.
     virtual void finish() = 0;
 };
 
@@ -62,8 +63,10 @@ private:
 };
 
 // Reads any linear-PCM .caf (float or integer samples, any channel count up to
-// maxChannels) through FFmpeg's demuxer and decoder, to the end of the file rather than
-// to a stored length: a track whose writer was killed reads up to its last whole frame.
+// maxChannels): the engine's own tracks (mono float) as they lie, with the reader that also
+// follows them while they are written (so the mix made while recording and the mix made
+// from the finished tracks read the same samples), every other file through FFmpeg's
+// demuxer and decoder. A track whose writer was killed reads up to its last whole frame.
 class TrackReader {
 public:
     static constexpr uint32_t maxChannels = 64;

@@ -41,7 +41,14 @@ struct Resampler::Impl {
     std::unique_ptr<SwrContext, FreeResampler> context;
 };
 
-std::unique_ptr<Resampler> Resampler::make(const AudioFormat& input, const AudioFormat& output) {
+namespace {
+// The stretch of output a rate correction is spread over: long, so that a correction of a
+// few parts per million is still a whole number of frames. It is set again long before
+// it runs out.
+constexpr int kCorrectionDistance = 10 * 48000;
+}  // namespace
+
+std::unique_ptr<Resampler> Resampler::make(const AudioFormat& input, const AudioFormat& output, Rate rate) {
     if (!usable(input) || !usable(output)) return nullptr;
     ffmpeg::keepQuiet();
     AVChannelLayout inputLayout{}, outputLayout{};
@@ -61,7 +68,14 @@ std::unique_ptr<Resampler> Resampler::make(const AudioFormat& input, const Audio
         std::vector<double> matrix(input.channelCount, 1.0 / input.channelCount);
         if (swr_set_matrix(context.get(), matrix.data(), int(input.channelCount)) < 0) return nullptr;
     }
+    if (rate == Rate::steerable && av_opt_set_int(context.get(), "flags", SWR_FLAG_RESAMPLE, 0) < 0) return nullptr;
     if (swr_init(context.get()) < 0) return nullptr;
+    // The first correction rebuilds the filter bank at its finest phase resolution (an
+    // allocation); done now, later corrections only change a step size.
+    if (rate == Rate::steerable &&
+        (swr_set_compensation(context.get(), 1, kCorrectionDistance) < 0 || swr_set_compensation(context.get(), 0, 0) < 0)) {
+        return nullptr;
+    }
 
     std::unique_ptr<Resampler> resampler(new Resampler());
     resampler->impl_ = std::make_unique<Impl>(Impl{input, output, std::move(context)});
@@ -105,6 +119,17 @@ bool Resampler::run(const uint8_t* const* inputPlanes, uint32_t inputFrames, Pcm
     if (produced < 0) return false;
     output.setFrameLength(uint32_t(produced));
     return true;
+}
+
+bool Resampler::setRateCorrection(double correction) noexcept {
+    if (!std::isfinite(correction)) return false;
+    const int delta = int(std::lround(std::clamp(correction, -0.1, 0.1) * kCorrectionDistance));
+    return swr_set_compensation(impl_->context.get(), delta, delta == 0 ? 0 : kCorrectionDistance) >= 0;
+}
+
+double Resampler::heldSeconds() const noexcept {
+    const int64_t held = swr_get_delay(impl_->context.get(), 1'000'000'000);
+    return held > 0 ? double(held) * 1e-9 : 0;
 }
 
 uint32_t Resampler::maxOutputFrames(uint32_t inputFrames) const noexcept {

@@ -12,8 +12,13 @@ namespace quillo {
 
 class Resampler {
 public:
+    // Whether the conversion's rate can be steered while it runs (setRateCorrection). A
+    // steerable converter resamples even between equal rates, so that steering it later
+    // needs neither a new filter nor an allocation.
+    enum class Rate { fixed, steerable };
+
     // nullptr when the pair of formats cannot be converted.
-    static std::unique_ptr<Resampler> make(const AudioFormat& input, const AudioFormat& output);
+    static std::unique_ptr<Resampler> make(const AudioFormat& input, const AudioFormat& output, Rate rate = Rate::fixed);
     ~Resampler();
     // Converts `input` (in the input format) into `output` (in the output format), setting its
     // frameLength to the frames produced (possibly 0 while the converter fills). Returns false
@@ -22,6 +27,12 @@ public:
     // Takes more of what earlier input left inside the converter, without new input and
     // without ending the stream: for an output that was filled to its capacity.
     bool convertHeld(PcmBuffer& output) noexcept;
+    // From now on makes `correction` more frames of output per frame (negative: fewer),
+    // e.g. 0.0001 for a hundred parts per million. Only for a steerable converter.
+    bool setRateCorrection(double correction) noexcept;
+    // Seconds of input the converter holds that have not come out yet: the first frame of
+    // the next output was taken in this long before the next input's first frame.
+    double heldSeconds() const noexcept;
     // Frames of output that `inputFrames` frames of input can produce at most.
     uint32_t maxOutputFrames(uint32_t inputFrames) const noexcept;
 

@@ -44,14 +44,17 @@ bool readAt(int fd, int64_t offset, void* into, size_t bytes) {
 }
 
 // Where the samples start, when the file is a mono little-endian float track whose header
-// (up to the data chunk) is complete; -1 otherwise.
-int64_t dataStartOf(int fd, int64_t fileSize) {
+// (up to the data chunk) is complete; -1 otherwise. Sets `sampleRate` from the header.
+int64_t dataStartOf(int fd, int64_t fileSize, double& sampleRate) {
     uint8_t header[8 + 12 + 32];
     if (fileSize < int64_t(sizeof header) || !readAt(fd, 0, header, sizeof header)) return -1;
     if (bigEndian32(header) != tag("caff") || bigEndian32(header + 8) != tag("desc") || bigEndian64(header + 12) != 32) {
         return -1;
     }
     const uint8_t* description = header + 20;
+    const uint64_t rateBits = uint64_t(bigEndian64(description));
+    std::memcpy(&sampleRate, &rateBits, sizeof sampleRate);
+    if (!(sampleRate >= 1 && sampleRate <= 1'000'000)) return -1;
     const uint32_t flags = bigEndian32(description + 12);
     if (bigEndian32(description + 8) != tag("lpcm") || flags != (kFloatFlag | kLittleEndianFlag) ||
         bigEndian32(description + 16) != kBytesPerFrame || bigEndian32(description + 20) != 1 ||
@@ -78,19 +81,21 @@ std::unique_ptr<TrackFollower> TrackFollower::open(const std::filesystem::path& 
         if (fd < 0) return nullptr;
         struct stat status {};
         int64_t dataStart = -1;
-        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) dataStart = dataStartOf(fd, status.st_size);
+        double sampleRate = 0;
+        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) dataStart = dataStartOf(fd, status.st_size, sampleRate);
         if (dataStart < 0) {
             ::close(fd);
             return nullptr;
         }
-        return std::unique_ptr<TrackFollower>(new TrackFollower(path, fd, status.st_dev, status.st_ino, dataStart));
+        return std::unique_ptr<TrackFollower>(new TrackFollower(path, fd, status.st_dev, status.st_ino, dataStart, sampleRate));
     } catch (...) {
         return nullptr;
     }
 }
 
-TrackFollower::TrackFollower(std::filesystem::path path, int fd, dev_t device, ino_t inode, int64_t dataStart)
-    : path_(std::move(path)), fd_(fd), device_(device), inode_(inode), dataStart_(dataStart) {}
+TrackFollower::TrackFollower(std::filesystem::path path, int fd, dev_t device, ino_t inode, int64_t dataStart,
+                             double sampleRate)
+    : path_(std::move(path)), fd_(fd), device_(device), inode_(inode), dataStart_(dataStart), sampleRate_(sampleRate) {}
 
 TrackFollower::~TrackFollower() { ::close(fd_); }
 

@@ -30,15 +30,18 @@ public:
     size_t read(float* into, size_t count) noexcept;
     // Frames read so far.
     int64_t position() const noexcept { return position_; }
+    // The rate the track's header gives.
+    double sampleRate() const noexcept { return sampleRate_; }
 
 private:
-    TrackFollower(std::filesystem::path path, int fd, dev_t device, ino_t inode, int64_t dataStart);
+    TrackFollower(std::filesystem::path path, int fd, dev_t device, ino_t inode, int64_t dataStart, double sampleRate);
 
     std::filesystem::path path_;
     int fd_;
     dev_t device_;
     ino_t inode_;
     int64_t dataStart_;  // byte offset of the first sample
+    double sampleRate_;
     int64_t position_ = 0;
 };
 

@@ -2,21 +2,22 @@
 // are delivered to a tap of a fixed size, the way an audio engine's input node works.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 
+#include "core/dispatch/recording_clock.h"
 #include "media/audio_buffer.h"
 
 namespace quillo {
 
 class AudioInput {
 public:
-    // Called on the backend's capture thread with exactly `frames` frames (the size given
-    // to installTap) in inputFormat(), deinterleaved float, and how long before this call
-    // the block's first frame was captured (zero when the backend cannot tell). Must not
-    // block.
-    using TapBlock = std::function<void(const PcmBuffer& block, std::chrono::nanoseconds sinceCapture)>;
+    // Called on the backend's capture thread with `frames` frames (the size given to
+    // installTap) in inputFormat(), deinterleaved float, and the moment on the recording
+    // clock its first frame was spoken into the microphone (the input's latency taken off).
+    // A block ends early where the input's audio breaks off (the input was paused, or lost
+    // frames): every block is one unbroken stretch of sound. Must not block.
+    using TapBlock = std::function<void(const PcmBuffer& block, RecordingClock::time_point capturedAt)>;
 
     virtual ~AudioInput() = default;
 

@@ -9,7 +9,8 @@
 
 namespace quillo {
 
-// One audio client process. Each property is absent when reading it failed.
+// One audio client process. Each property is absent when reading it failed; pid and bundle
+// identifier may be left unread for a process that is not running input, which is no holder.
 struct AudioProcess {
     std::optional<bool> isRunningInput;
     std::optional<int32_t> pid;

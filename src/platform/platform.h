@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/dispatch/recording_clock.h"
 #include "platform/audio_input.h"
 #include "platform/audio_process_list.h"
 #include "platform/media_remote.h"
@@ -24,8 +25,12 @@ struct Platform {
     std::shared_ptr<WindowList> windowList;
     std::function<std::unique_ptr<MediaRemote>()> makeMediaRemote;
     std::shared_ptr<RunningApplications> runningApplications;
+    // The recording clock's present moment: what pauses, the watchdog and the live mix go by,
+    // on the clock the backends stamp their blocks with.
+    std::function<RecordingClock::time_point()> recordingClock = RecordingClock::now;
 
-    // The backends of the machine the engine runs on.
+    // The backends of the machine the engine runs on. Called once, before the engine starts
+    // any thread: it prepares the process's environment for them.
     static Platform host();
 };
 

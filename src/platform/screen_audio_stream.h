@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstddef>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
+
+#include "core/dispatch/recording_clock.h"
 
 namespace quillo {
 
@@ -34,8 +35,8 @@ struct SampleBuffer {
     const std::byte* data = nullptr;   // contiguous run at offset 0
     size_t contiguousLength = 0;
     size_t totalLength = 0;
-    // How long before the handler the first frame was captured; zero when unknown.
-    std::chrono::nanoseconds sinceCapture{0};
+    // The moment on the recording clock the first frame is heard from the output.
+    RecordingClock::time_point capturedAt;
 };
 
 class ScreenAudioStream {

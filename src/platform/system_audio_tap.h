@@ -3,13 +3,14 @@
 // platform's status codes, since they appear in the engine's messages.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "core/dispatch/recording_clock.h"
 
 namespace quillo {
 
@@ -39,8 +40,9 @@ struct TapInputBuffer {
     uint32_t byteSize = 0;
     uint32_t channelCount = 0;
     double sampleRate = 0;  // the device's rate for this delivery
-    // How long before the callback the first frame was captured; zero when unknown.
-    std::chrono::nanoseconds sinceCapture{0};
+    // The moment on the recording clock the first frame is heard from the output it plays
+    // on (the output's latency included).
+    RecordingClock::time_point capturedAt;
 };
 
 class SystemAudioTap {

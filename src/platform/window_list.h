@@ -14,6 +14,8 @@ struct WindowInfo {
     std::optional<std::string> ownerName;
     std::optional<std::string> title;
     std::optional<int64_t> ownerPid;
+
+    friend bool operator==(const WindowInfo&, const WindowInfo&) = default;
 };
 
 class WindowList {

@@ -12,8 +12,10 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include "fakes/fake_monitor_sources.h"
 #include "platform/linux/monitor_backends.h"
 #include "support/engine_process.h"
+#include "support/scoped_environment.h"
 #include "support/scratch_directory.h"
 #include "support/sound_server.h"
 #include "support/spawned_program.h"
@@ -58,13 +61,25 @@ bool serverHasStreamOf(pid_t pid) {
     return false;
 }
 
-std::optional<AudioProcess> streamOf(AudioProcessList& list, pid_t pid) {
-    const auto processes = list.processes();
-    if (!processes) return std::nullopt;
-    for (const auto& process : *processes) {
-        if (process.pid == pid) return process;
+// The one stream `list` shows beyond `before` (compared as running or not, pid, identifier);
+// nullopt while there is none or more than one.
+std::optional<AudioProcess> addedStream(const std::vector<AudioProcess>& before, AudioProcessList& list) {
+    const auto key = [](const AudioProcess& p) { return std::tuple(p.isRunningInput, p.pid, p.bundleId); };
+    const auto now = list.processes();
+    if (!now || now->size() != before.size() + 1) return std::nullopt;
+    std::multiset<decltype(key(before.front()))> earlier;
+    for (const auto& process : before) earlier.insert(key(process));
+    std::optional<AudioProcess> added;
+    for (const auto& process : *now) {
+        if (const auto known = earlier.find(key(process)); known != earlier.end()) {
+            earlier.erase(known);
+        } else if (added) {
+            return std::nullopt;
+        } else {
+            added = process;
+        }
     }
-    return std::nullopt;
+    return added;
 }
 
 // A recording stream of this process on the private server, shaped as a volume meter
@@ -165,14 +180,13 @@ TEST_F(MicHolders, MonitorReportsARecorderOfTheMicrophoneWhileItRecords) {
 TEST_F(MicHolders, RecorderOfTheOutputIsNoHolder) {
     auto recording = record("speakers.monitor", scratch);
     ASSERT_TRUE(eventually([&] { return serverHasStreamOf(recording->pid()); }));
-    const auto stream = streamOf(*processes, recording->pid());
-    ASSERT_TRUE(stream) << "the list must show the stream, as not running input";
-    EXPECT_EQ(stream->isRunningInput, false);
     const MicSnapshot snapshot = MicMonitor::snapshot(processes.get(), windows.get(), getpid(), getppid());
     EXPECT_FALSE(hasOwnerWithPid(snapshot.owners, recording->pid()));
 }
 
-TEST_F(MicHolders, OnlyAnOpenRecordingOfAnInputRunsInput) {
+// Only holders carry their pid: finding a stream's process costs reads of /proc, and a walk
+// of all of it for a claim no process fits, on every pass.
+TEST_F(MicHolders, OnlyAnOpenRecordingOfAnInputRunsInputAndOnlyHoldersCarryAPid) {
     const struct {
         const char* name;
         const char* source;
@@ -185,14 +199,18 @@ TEST_F(MicHolders, OnlyAnOpenRecordingOfAnInputRunsInput) {
         {"a paused recorder of the microphone", "mic", false, true, false},
         {"a recorder of the output", "speakers.monitor", false, false, false},
     };
+    const auto baseline = processes->processes();
+    ASSERT_TRUE(baseline);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(eventually([&] { return !streamOf(*processes, getpid()); })) << "the last case's stream lingers";
+        ASSERT_TRUE(eventually([&] { return processes->processes()->size() == baseline->size(); }))
+            << "the last case's stream lingers";
         const OwnRecordStream stream(c.source, c.peakDetect, c.corked);
         ASSERT_TRUE(stream.ready());
         std::optional<AudioProcess> listed;
-        ASSERT_TRUE(eventually([&] { return (listed = streamOf(*processes, getpid())).has_value(); }));
+        ASSERT_TRUE(eventually([&] { return (listed = addedStream(*baseline, *processes)).has_value(); }));
         EXPECT_EQ(listed->isRunningInput, c.runningInput);
+        EXPECT_EQ(listed->pid, c.runningInput ? std::optional<int32_t>(getpid()) : std::nullopt);
     }
 }
 
@@ -291,11 +309,90 @@ TEST_F(SandboxedHolders, RecorderInItsOwnPidNamespaceIsListedUnderItsHostPid) {
     EXPECT_FALSE(hasOwnerWithPid(owners, 1)) << "the pid it has inside its namespace";
 }
 
-// Windows that look like browsers: xterm takes any window class and title.
+// A client says what it likes of itself: another running process's pid and executable, and
+// on a plain PulseAudio server even the keys PipeWire sets for its clients. Where the server
+// tells which process is on the other end, that decides; a client's word never makes another
+// process a holder where it does. Run on both servers.
+class ClientClaims : public MicHolders {
+protected:
+    MicSnapshot snapshot() { return MicMonitor::snapshot(processes.get(), windows.get(), getpid(), getppid()); }
+
+    // A bystander whose pid and executable the recorders claim.
+    const SpawnedProgram victim{{"sleep", "600"}};
+};
+
+TEST_F(ClientClaims, PipeWireKeysAPulseAudioClientSetsItselfAreNotTheServersWord) {
+    // libpulse puts PULSE_PROP into the client's own properties, as any client may.
+    const SpawnedProgram recorder({"env", "PULSE_PROP=pipewire.sec.pid=" + std::to_string(victim.pid()) +
+                                              " application.process.binary=sleep",
+                                   "parecord", "--latency-msec=20", "--device=mic", "--file-format=wav",
+                                   (scratch.path() / "claims.wav").string()});
+    ASSERT_TRUE(eventually([&] { return serverHasStreamOf(recorder.pid()); }));
+    EXPECT_FALSE(hasOwnerWithPid(snapshot().owners, victim.pid()));
+}
+
+TEST_F(ClientClaims, ServerCheckedPidOutweighsClaimsOnPipeWire) {
+    if (!SoundServerEnvironment::server().isPipeWire()) GTEST_SKIP() << "only PipeWire tells its clients' pids";
+    // A native PipeWire client: the server saw its pid on its own socket; its stream claims another.
+    const SpawnedProgram recorder({"pw-record", "--target", "mic",
+                                   "--properties={ application.process.id=" + std::to_string(victim.pid()) +
+                                       " application.process.binary=sleep }",
+                                   (scratch.path() / "native.wav").string()});
+    std::vector<MicOwner> owners;
+    EXPECT_TRUE(eventually([&] { return hasOwnerWithPid(owners = snapshot().owners, recorder.pid()); }))
+        << "not listed under the pid the server saw";
+    EXPECT_FALSE(hasOwnerWithPid(owners, victim.pid()));
+}
+
+// libpulse, when SSH_CONNECTION is set, reads the sound server to use from the X root
+// window (a PULSE_SERVER property any X client may set) each time a connection is made, and
+// waits for the X server without a limit. The engine finds its sound server without that.
+TEST_F(ClientClaims, EngineFindsItsSoundServerWithoutAskingTheXServer) {
+    const struct {
+        const char* name;
+        bool wedgedXServer;
+    } cases[] = {
+        {"the root window names another sound server", false},
+        {"the X server does not answer", true},
+    };
+    XServer& x = XServerEnvironment::server();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto recording = record("mic", scratch);
+        ASSERT_TRUE(eventually([&] { return serverHasStreamOf(recording->pid()); }));
+        ASSERT_TRUE(x.setRootText("PULSE_SERVER", "unix:/nonexistent/quillo/pulse/native"));
+        std::optional<EngineProcess> engine;
+        {
+            // The default server is the one in XDG_RUNTIME_DIR, the test's own.
+            ScopedEnvironment environment;
+            environment.set("SSH_CONNECTION", "192.0.2.1 50000 192.0.2.2 22").set("PULSE_SERVER", std::nullopt);
+            if (c.wedgedXServer) x.freeze();
+            engine.emplace();
+        }
+        engine->send(std::string(R"({"op":"mic-monitor-start"})"));
+        bool listed = false;
+        const auto deadline = std::chrono::steady_clock::now() + 8s;
+        while (!listed && std::chrono::steady_clock::now() < deadline) {
+            const auto status = engine->waitForEvent("mic-status", 1s);
+            for (const auto& owner : status ? (*status)["owners"] : nlohmann::json::array()) {
+                if (owner["pid"] == recording->pid()) listed = true;
+            }
+        }
+        x.thaw();
+        x.setRootText("PULSE_SERVER", std::nullopt);
+        EXPECT_TRUE(listed) << "the recorder was never reported";
+    }
+}
+
+// Windows that look like browsers: xterm takes any window class and title, and a copy of it
+// named "firefox" runs as a browser of the table.
 class BrowserWindows : public ::testing::Test {
 protected:
-    std::unique_ptr<SpawnedProgram> openWindow(const std::string& windowClass, const std::string& title, bool iconic = false) {
-        std::vector<std::string> arguments{"xterm", "-class", windowClass, "-T", title};
+    BrowserWindows() { std::filesystem::copy_file("/usr/bin/xterm", browser); }
+
+    std::unique_ptr<SpawnedProgram> openWindow(const std::string& windowClass, const std::string& title,
+                                               bool iconic = false, bool asBrowser = true) {
+        std::vector<std::string> arguments{asBrowser ? browser.string() : "xterm", "-class", windowClass, "-T", title};
         if (iconic) arguments.push_back("-iconic");
         return std::make_unique<SpawnedProgram>(arguments);
     }
@@ -304,6 +401,8 @@ protected:
 
     std::shared_ptr<AudioProcessList> processes = makePulseAudioProcessList();
     std::shared_ptr<WindowList> windows = makeX11WindowList();
+    const ScratchDirectory scratch;
+    const std::filesystem::path browser = scratch.path() / "firefox";
 };
 
 TEST_F(BrowserWindows, MeetingWindowsOfKnownBrowsersHoldTheMicrophone) {
@@ -375,10 +474,9 @@ TEST_F(BrowserWindows, MonitorKeepsItsRhythmWithAHugeTitleOpen) {
 // its meeting window by its window class. The parent must see one application: here a real
 // recorder run as "firefox-esr" and a window of class "firefox-esr".
 TEST_F(BrowserWindows, BrowserOnTheMicrophoneAndItsMeetingWindowShareOneIdentifier) {
-    const ScratchDirectory scratch;
-    const auto browser = scratch.path() / "firefox-esr";
-    std::filesystem::copy_file("/usr/bin/pacat", browser);
-    const SpawnedProgram recording({browser.string(), "--record", "--latency-msec=20", "--device=mic",
+    const auto recorder = scratch.path() / "firefox-esr";
+    std::filesystem::copy_file("/usr/bin/pacat", recorder);
+    const SpawnedProgram recording({recorder.string(), "--record", "--latency-msec=20", "--device=mic",
                                     "--file-format=wav", (scratch.path() / "call.wav").string()});
     const auto window = openWindow("firefox-esr", "Meet - weekly sync");
     const MicOwner fromStream{.pid = recording.pid(), .bundleId = "org.mozilla.firefox"};
@@ -394,6 +492,51 @@ TEST_F(BrowserWindows, BrowserOnTheMicrophoneAndItsMeetingWindowShareOneIdentifi
             EXPECT_EQ(owner.bundleId, "org.mozilla.firefox");
         }
     }
+}
+
+// A window's _NET_WM_PID is whatever its client writes: a Flatpak browser writes its pid in
+// its sandbox (often 2, a kernel thread here). The X server knows which process each client
+// is; a window's pid is that process, and only when it runs a browser of the table.
+TEST_F(BrowserWindows, WindowsPidIsTheClientTheXServerSeesAndOnlyABrowser) {
+    const struct {
+        const char* name;
+        bool asBrowser;
+        std::optional<uint32_t> claimedPid;
+        bool pidKept;
+    } cases[] = {
+        {"a browser that names its pid in its sandbox", true, 2, true},
+        {"a browser that names another process", true, static_cast<uint32_t>(getpid()), true},
+        {"a program that is no browser", false, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto window = openWindow("firefox", "Meet - weekly sync", false, c.asBrowser);
+        ASSERT_TRUE(XServerEnvironment::server().waitForWindowOf(window->pid(), XServer::WindowState::viewable));
+        if (c.claimedPid) {
+            ASSERT_TRUE(XServerEnvironment::server().setPidPropertyOf(window->pid(), *c.claimedPid));
+        }
+        const MicOwner expected{.pid = c.pidKept ? window->pid() : 0, .bundleId = "org.mozilla.firefox"};
+        std::vector<MicOwner> owners;
+        EXPECT_TRUE(eventually([&] { return (owners = snapshot().owners) == std::vector{expected}; }))
+            << "listed: " << (owners.empty() ? 0 : owners.front().pid);
+    }
+}
+
+// Any client may write the root window's client list, millions of windows long. The list is
+// read in part and the time limit kept while asking after each window: a meeting window at
+// its head is still reported.
+TEST_F(BrowserWindows, ClientListOfAQuarterMillionWindowsIsReadInPart) {
+    XServer& x = XServerEnvironment::server();
+    const auto meeting = openWindow("firefox", "Meet - weekly sync");
+    ASSERT_TRUE(x.waitForWindowOf(meeting->pid(), XServer::WindowState::viewable));
+    const std::vector<uint32_t> managersList = x.clientList();
+    std::vector<uint32_t> hostile(250'000);
+    for (uint32_t i = 0; i < hostile.size(); ++i) hostile[i] = i + 1;  // no window has such an id
+    hostile.front() = x.windowOf(meeting->pid());
+    ASSERT_TRUE(x.writeClientList(hostile));
+    const MicOwner expected{.pid = meeting->pid(), .bundleId = "org.mozilla.firefox"};
+    EXPECT_TRUE(eventually([&] { return snapshot().owners == std::vector{expected}; }));
+    x.writeClientList(managersList);
 }
 
 TEST_F(BrowserWindows, NoDisplayMeansNoWindows) {

@@ -37,13 +37,6 @@ struct Deliveries {
     std::atomic<int> count{0};
     std::atomic<float> peak{0};
     std::atomic<double> sampleRate{0};
-    std::atomic<double> seconds{0};  // of audio delivered
-
-    void addSeconds(double more) {
-        double seen = seconds.load();
-        while (!seconds.compare_exchange_weak(seen, seen + more)) {
-        }
-    }
 
     void take(float level, double rate = 0) {
         float seen = peak.load();
@@ -51,6 +44,17 @@ struct Deliveries {
         }
         sampleRate = rate;
         ++count;
+    }
+    // The moment a delivery stands for, and its length: how far the deliveries reach.
+    void reach(RecordingClock::time_point capturedAt, double seconds) {
+        const int64_t end = (capturedAt + durationOf(seconds)).time_since_epoch().count();
+        int64_t seen = latestEnd.load();
+        while (end > seen && !latestEnd.compare_exchange_weak(seen, end)) {
+        }
+    }
+    std::atomic<int64_t> latestEnd{0};  // nanoseconds of the recording clock
+    double secondsBehind() const {
+        return std::chrono::duration<double>(RecordingClock::now().time_since_epoch() - std::chrono::nanoseconds(latestEnd.load())).count();
     }
     // True when no callback arrives over a while.
     bool staysQuiet() {
@@ -107,9 +111,18 @@ TEST(PulseBackends, AudioInputDeliversExactBlocksOfTheMicInItsOwnFormat) {
     EXPECT_EQ(input->inputFormat(), micFormat);
 
     Deliveries blocks;
-    std::atomic<int> misshapen{0};
-    input->installTap(2048, [&](const PcmBuffer& block, std::chrono::nanoseconds) {
-        if (block.frameLength() != 2048 || !(block.format() == micFormat)) ++misshapen;
+    std::atomic<int> misshapen{0}, short_{0};
+    std::atomic<int64_t> expectedNext{0};  // where the next block's moment follows on
+    std::atomic<int> discontinuous{0};
+    input->installTap(2048, [&](const PcmBuffer& block, RecordingClock::time_point capturedAt) {
+        if (block.frameLength() > 2048 || block.frameLength() == 0 || !(block.format() == micFormat)) ++misshapen;
+        if (block.frameLength() < 2048) ++short_;
+        // One stretch of sound: each block's moment follows on from the one before (within
+        // the server's timing jitter), and it was captured at most a moment ago.
+        const int64_t at = capturedAt.time_since_epoch().count();
+        if (expectedNext != 0 && std::abs(at - expectedNext) > 10'000'000) ++discontinuous;
+        expectedNext = (capturedAt + durationOfFrames(block.frameLength(), micFormat.sampleRate)).time_since_epoch().count();
+        if (capturedAt > RecordingClock::now() || capturedAt < RecordingClock::now() - 1s) ++misshapen;
         blocks.take(peakOf(block));
     });
     input->start();
@@ -118,14 +131,18 @@ TEST(PulseBackends, AudioInputDeliversExactBlocksOfTheMicInItsOwnFormat) {
     EXPECT_TRUE(eventually([&] { return blocks.peak > kTonePresent && blocks.count >= 10; }))
         << blocks.count << " blocks, peak " << blocks.peak;
 
-    // Paused is corked: the blocks stop, and come back on start.
+    // Paused is corked: what was captured before goes out at once (the last block may be
+    // shorter), then the blocks stop, and come back on start after the break.
+    EXPECT_EQ(short_, 0);
+    EXPECT_EQ(discontinuous, 0);
     input->pause();
     EXPECT_FALSE(input->isRunning());
-    std::this_thread::sleep_for(300ms);  // what the server sent before the cork
+    EXPECT_LE(short_, 1);
     EXPECT_TRUE(blocks.staysQuiet());
     input->start();
     const int resumedFrom = blocks.count;
     EXPECT_TRUE(eventually([&] { return blocks.count > resumedFrom + 5; }));
+    EXPECT_EQ(discontinuous, 1) << "the pause";
 
     input->removeTap();
     EXPECT_TRUE(blocks.staysQuiet());
@@ -156,14 +173,12 @@ TEST(PulseBackends, SystemAudioTapFollowsTheDefaultSinkIntoTheSameCallback) {
                                     }
                                     if (buffers.empty()) return;
                                     deliveries.take(peakOfInterleaved(buffers[0].data, buffers[0].byteSize), buffers[0].sampleRate);
-                                    deliveries.addSeconds(buffers[0].byteSize / 8 / buffers[0].sampleRate);
+                                    deliveries.reach(buffers[0].capturedAt, buffers[0].byteSize / 8 / buffers[0].sampleRate);
                                 },
                                 handle),
               0);
     ASSERT_EQ(tap->startDevice(deviceID, handle), 0);
     ASSERT_TRUE(eventually([&] { return deliveries.count > 0; }));
-    const auto started = std::chrono::steady_clock::now();
-    const double secondsAtStart = deliveries.seconds;
 
     // What plays into the default sink, at that sink's own rate.
     auto speakersTone = server().playTone("speakers", 440, kToneSeconds);
@@ -191,12 +206,10 @@ TEST(PulseBackends, SystemAudioTapFollowsTheDefaultSinkIntoTheSameCallback) {
     EXPECT_TRUE(eventually([&] { return deliveries.peak > kTonePresent && deliveries.sampleRate == fallbackRate; }))
         << fallback << ": peak " << deliveries.peak << " at " << deliveries.sampleRate;
 
-    // Across both reopens the callback kept time like a device that never stopped: the
-    // seconds of audio it received since its first delivery are the seconds that passed,
+    // Across both reopens the deliveries kept time: the last one is of a moment ago,
     // although each new monitor stream may take a while to deliver.
-    const double passed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_TRUE(eventually([&] { return deliveries.secondsBehind() < 0.5; })) << deliveries.secondsBehind() << " s behind";
     EXPECT_EQ(tap->stopDevice(deviceID, handle), 0);
-    EXPECT_NEAR(deliveries.seconds - secondsAtStart, passed, 0.5);
     EXPECT_EQ(tap->destroyIOProc(deviceID, handle), 0);
     EXPECT_TRUE(deliveries.staysQuiet());
     EXPECT_EQ(tap->destroyAggregateDevice(deviceID), 0);
@@ -300,7 +313,7 @@ TEST(PulseBackends, ServerDeathEndsDeliveriesAndLeavesCallsFailing) {
     auto input = makePulseAudioInput();
     Deliveries blocks;
     input->prepare();
-    input->installTap(2048, [&](const PcmBuffer&, std::chrono::nanoseconds) { blocks.take(0); });
+    input->installTap(2048, [&](const PcmBuffer&, RecordingClock::time_point) { blocks.take(0); });
     input->start();
 
     auto tap = makePulseSystemAudioTap();

@@ -366,10 +366,13 @@ TEST_F(RecordingTest, SoundServerDyingMidRecordingNeitherCrashesNorHangs) {
     }
     ASSERT_TRUE(outcome) << "stop did not answer";
     if ((*outcome)["type"] == "stopped") {
+        // What the microphone heard before the server died is in the mix, and the time after
+        // it, up to the stop, is silence of its length.
         const auto mix = decodeAudio(directory / "mix.m4a");
-        const double middle = mix.seconds() / 2;
-        EXPECT_GE(mix.seconds(), 0.75);
-        EXPECT_NEAR(toneFrequency(mix, 1, middle - 0.3, middle + 0.3), kMicTone, kMicTone * 0.05);
+        const auto heard = toneSpan(mix, 1, kMicTone);
+        ASSERT_TRUE(heard);
+        EXPECT_GE(heard->second - heard->first, 0.75);
+        EXPECT_GE(mix.seconds() - heard->second, 2.0);
     }
     // Still serving commands.
     engine.send(command("pause"));

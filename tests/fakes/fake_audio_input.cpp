@@ -51,6 +51,7 @@ public:
         std::lock_guard lock(device_->mutex_);
         device_->record("start");
         if (!device_->startFailure_.empty()) throw PlatformError(device_->startFailure_);
+        if (!device_->running_) device_->clock_.restart();
         device_->running_ = true;
         device_->owner_ = this;
     }
@@ -105,8 +106,14 @@ void FakeAudioInput::failStart(std::string message) {
 bool FakeAudioInput::deliver(const PcmBuffer& block) {
     std::lock_guard lock(mutex_);
     if (!tap_) return false;
+    return deliver(block, clock_.stamp(block.frameLength(), block.format().sampleRate));
+}
+
+bool FakeAudioInput::deliver(const PcmBuffer& block, RecordingClock::time_point capturedAt) {
+    std::lock_guard lock(mutex_);
+    if (!tap_) return false;
     const AudioInput::TapBlock tap = tap_;  // survives a capture that releases its port inside the call
-    tap(block, std::chrono::nanoseconds{0});
+    tap(block, capturedAt);
     return true;
 }
 
@@ -138,11 +145,26 @@ bool FakeAudioInput::deliverTone(double frequency, float amplitude) {
     return deliver(*block);
 }
 
-void FakeAudioInput::startFeeding(std::chrono::milliseconds period, float value) {
-    // The feeder is stopped before the fake goes away, so a plain pointer is enough.
-    feeder_.start(period, [this, value] {
+void FakeAudioInput::startFeeding(Signal signal) {
+    std::chrono::nanoseconds period;
+    {
         std::lock_guard lock(mutex_);
-        if (running_) deliverConstant(value);
+        const uint32_t frames = tapFrames_ ? tapFrames_ : 2048;
+        period = durationOfFrames(frames, format_.sampleRate);
+    }
+    clock_.restart();
+    // The feeder is stopped before the fake goes away, so a plain pointer is enough.
+    feeder_.start(period, [this, signal = std::move(signal)] {
+        std::lock_guard lock(mutex_);
+        if (!running_ || !tap_) return;
+        auto block = makeBlock(tapFrames_);
+        const auto at = clock_.stamp(tapFrames_, format_.sampleRate);
+        if (!clock_.takesNext(tapFrames_, format_.sampleRate)) return;
+        for (uint32_t i = 0; i < tapFrames_; ++i) {
+            const float value = signal(clock_.frameMoment(at, i, format_.sampleRate));
+            for (uint32_t c = 0; c < format_.channelCount; ++c) block->floatChannel(c)[i] = value;
+        }
+        deliver(*block, at);
     });
 }
 

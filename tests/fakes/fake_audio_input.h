@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fakes/device_clock.h"
 #include "fakes/periodic_feeder.h"
 #include "platform/audio_input.h"
 
@@ -33,18 +35,28 @@ public:
     void failStart(std::string message);
 
     // Runs the installed tap with one block on the caller's thread, as the capture thread
-    // would. Delivers whenever a tap is installed, even while the input is paused (a block
-    // already in flight); false when there is no tap.
+    // would, stamped by the device's clock (or with the moment given). Delivers whenever a
+    // tap is installed, even while the input is paused (a block already in flight); false
+    // when there is no tap.
     bool deliver(const PcmBuffer& block);
+    bool deliver(const PcmBuffer& block, RecordingClock::time_point capturedAt);
     // A block of the tap's size in the input format, every sample `value`.
     bool deliverConstant(float value);
     // A block of the tap's size holding a sine tone on every channel; the phase continues
     // from one tone block to the next.
     bool deliverTone(double frequency, float amplitude);
-    // A device that keeps producing: every `period` a constant block, while the input runs.
+    // A device that keeps producing: a block every block's length of time, while the input
+    // runs, each frame the value of `signal` at the moment the device's clock gives it (so
+    // that two devices fed one signal hear one sound at one moment), or a constant.
     // stopFeeding() (or the end of the fake) stalls it.
-    void startFeeding(std::chrono::milliseconds period, float value);
+    using Signal = std::function<float(RecordingClock::time_point)>;
+    void startFeeding(Signal signal);
+    void startFeeding(float value) {
+        startFeeding([value](RecordingClock::time_point) { return value; });
+    }
     void stopFeeding();
+    // What stamps the blocks: its speed, a gap, the clock it follows.
+    DeviceClock& deviceClock() { return clock_; }
 
     // Port calls in order: "setVoiceProcessing(false)", "prepare", "inputFormat",
     // "installTap(2048)", "removeTap", "start", "pause", "stop", "reset". Queries
@@ -76,6 +88,7 @@ private:
     const Port* owner_ = nullptr;  // the port whose tap and run state these are
     std::thread::id portReleasedOn_;
     double tonePhase_ = 0;
+    DeviceClock clock_;
     PeriodicFeeder feeder_;
 };
 

@@ -36,6 +36,7 @@ public:
         std::lock_guard lock(device_->mutex_);
         device_->record("startCapture");
         if (!device_->startFailure_.empty()) throw PlatformError(device_->startFailure_);
+        if (!device_->capturing_) device_->clock_.restart();
         device_->capturing_ = true;
     }
     void stopCapture() override {
@@ -75,9 +76,10 @@ bool FakeScreenAudioStream::waitForHeldStart(std::chrono::milliseconds limit) { 
 
 void FakeScreenAudioStream::releaseStartCapture() { startGate_.release(); }
 
-bool FakeScreenAudioStream::deliver(const SampleBuffer& buffer, StreamOutputType type) {
+bool FakeScreenAudioStream::deliver(SampleBuffer buffer, StreamOutputType type) {
     std::lock_guard lock(mutex_);
     if (!handler_ || !capturing_) return false;
+    if (buffer.capturedAt == RecordingClock::time_point{}) buffer.capturedAt = clock_.stamp(double(buffer.totalLength / 4), 48000);
     const ScreenAudioStream::SampleHandler handler = handler_;  // survives a port released inside the call
     handler(buffer, type);
     return true;
@@ -93,6 +95,7 @@ bool FakeScreenAudioStream::deliverSamples(const std::vector<float>& samples, St
 }
 
 void FakeScreenAudioStream::startFeeding(std::chrono::milliseconds period, uint32_t frames, float value) {
+    clock_.restart();
     // The feeder is stopped before the fake goes away, so a plain pointer is enough.
     feeder_.start(period, [this, samples = std::vector<float>(frames, value)] { deliverSamples(samples); });
 }

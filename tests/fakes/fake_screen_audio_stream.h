@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/device_clock.h"
 #include "fakes/hold_gate.h"
 #include "fakes/periodic_feeder.h"
 #include "platform/screen_audio_stream.h"
@@ -39,14 +40,17 @@ public:
     void releaseStartCapture();
 
     // --- Drive. Runs the registered handler on the caller's thread, as the delivery thread
-    // would; false when no handler runs (none registered, or capture not running).
-    bool deliver(const SampleBuffer& buffer, StreamOutputType type);
+    // would; false when no handler runs (none registered, or capture not running). A buffer
+    // without a moment of its own is stamped by the stream's clock.
+    bool deliver(SampleBuffer buffer, StreamOutputType type);
     // One contiguous buffer holding these float samples.
     bool deliverSamples(const std::vector<float>& samples, StreamOutputType type = StreamOutputType::audio);
     // A stream that keeps delivering: every `period`, `frames` samples of `value` while
     // capture runs. stopFeeding() stalls it.
     void startFeeding(std::chrono::milliseconds period, uint32_t frames, float value);
     void stopFeeding();
+    // What stamps the buffers: its speed, a gap, the clock it follows.
+    DeviceClock& deviceClock() { return clock_; }
 
     // --- Observe. Port calls in order: "shareableContent", "createStream(1)",
     // "addStreamOutput(audio)", "startCapture", "stopCapture".
@@ -73,6 +77,7 @@ private:
     bool capturing_ = false;
     std::thread::id portReleasedOn_;
     const Port* owner_ = nullptr;  // the port whose handler this is
+    DeviceClock clock_;
     PeriodicFeeder feeder_;
     HoldGate startGate_;  // passed without mutex_
 };

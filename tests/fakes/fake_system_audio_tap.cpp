@@ -83,6 +83,7 @@ public:
         std::lock_guard lock(device_->mutex_);
         device_->record(call("startDevice", deviceID, handle));
         if (device_->startStatus_ != 0) return device_->startStatus_;
+        if (!device_->running_) device_->clock_.restart();
         device_->running_ = true;
         return 0;
     }
@@ -123,9 +124,15 @@ void FakeSystemAudioTap::failStartDevice(OSStatus status) {
     startStatus_ = status;
 }
 
-bool FakeSystemAudioTap::deliver(const std::vector<TapInputBuffer>& buffers) {
+bool FakeSystemAudioTap::deliver(std::vector<TapInputBuffer> buffers) {
     std::lock_guard lock(mutex_);
     if (!callback_ || !running_) return false;
+    for (TapInputBuffer& buffer : buffers) {
+        if (buffer.capturedAt != RecordingClock::time_point{}) continue;
+        const double rate = buffer.sampleRate > 0 ? buffer.sampleRate : 48000;
+        const uint32_t channels = buffer.channelCount ? buffer.channelCount : 1;
+        buffer.capturedAt = clock_.stamp(double(buffer.byteSize / 4 / channels), rate);
+    }
     const SystemAudioTap::IOCallback callback = callback_;  // survives a port released inside the call
     callback(buffers);
     return true;
@@ -142,9 +149,22 @@ bool FakeSystemAudioTap::deliverInterleaved(const std::vector<float>& samples, u
 
 void FakeSystemAudioTap::startFeeding(std::chrono::milliseconds period, uint32_t frames, uint32_t channels, float value,
                                       double sampleRate) {
+    startFeeding(period, frames, channels, [value](RecordingClock::time_point) { return value; }, sampleRate);
+}
+
+void FakeSystemAudioTap::startFeeding(std::chrono::milliseconds period, uint32_t frames, uint32_t channels,
+                                      std::function<float(RecordingClock::time_point)> signal, double sampleRate) {
+    clock_.restart();
     // The feeder is stopped before the fake goes away, so a plain pointer is enough.
-    feeder_.start(period, [this, samples = std::vector<float>(size_t(frames) * channels, value), channels, sampleRate] {
-        deliverInterleaved(samples, channels, sampleRate);
+    feeder_.start(period, [this, frames, channels, sampleRate, signal = std::move(signal),
+                           samples = std::vector<float>(size_t(frames) * channels)]() mutable {
+        const auto at = clock_.stamp(frames, sampleRate);
+        if (!clock_.takesNext(frames, sampleRate)) return;
+        for (uint32_t i = 0; i < frames; ++i) {
+            std::fill_n(samples.begin() + std::ptrdiff_t(i * channels), channels, signal(clock_.frameMoment(at, i, sampleRate)));
+        }
+        TapInputBuffer buffer{samples.data(), uint32_t(samples.size() * sizeof(float)), channels, sampleRate, at};
+        deliver({buffer});
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/device_clock.h"
 #include "fakes/hold_gate.h"
 #include "fakes/periodic_feeder.h"
 #include "platform/system_audio_tap.h"
@@ -47,15 +49,22 @@ public:
 
     // --- Drive. Runs the registered callback on the caller's thread with these buffers, as
     // the device's real-time thread would; false when no callback runs (none registered, or
-    // the device is not started).
-    bool deliver(const std::vector<TapInputBuffer>& buffers);
+    // the device is not started). Buffers without a moment of their own are stamped by the
+    // device's clock.
+    bool deliver(std::vector<TapInputBuffer> buffers);
     // One buffer of interleaved samples at `sampleRate`.
     bool deliverInterleaved(const std::vector<float>& samples, uint32_t channels, double sampleRate = 48000);
     // A device that keeps delivering: every `period`, `frames` frames of `channels` channels,
     // each sample `value`, while the device runs. stopFeeding() stalls the tap.
     void startFeeding(std::chrono::milliseconds period, uint32_t frames, uint32_t channels, float value,
                       double sampleRate = 48000);
+    // The same with every frame the value of `signal` at the moment the device's clock gives
+    // it (see FakeAudioInput::startFeeding).
+    void startFeeding(std::chrono::milliseconds period, uint32_t frames, uint32_t channels,
+                      std::function<float(RecordingClock::time_point)> signal, double sampleRate = 48000);
     void stopFeeding();
+    // What stamps the buffers: its speed, a gap, the clock it follows.
+    DeviceClock& deviceClock() { return clock_; }
 
     // --- Observe. Port calls in order, for example "processObject(1234)",
     // "createProcessTap", "createAggregateDevice", "createIOProc(200)",
@@ -91,6 +100,7 @@ private:
     bool running_ = false;
     std::thread::id portReleasedOn_;
     const Port* owner_ = nullptr;  // the port whose callback this is
+    DeviceClock clock_;
     PeriodicFeeder feeder_;
     HoldGate stopGate_;
 };

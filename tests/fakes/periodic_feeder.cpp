@@ -2,15 +2,17 @@
 
 namespace quillo::test {
 
-void PeriodicFeeder::start(std::chrono::milliseconds period, std::function<void()> deliver) {
+void PeriodicFeeder::start(std::chrono::nanoseconds period, std::function<void()> deliver) {
     stop();
     stopping_ = false;
     thread_ = std::thread([this, period, deliver = std::move(deliver)] {
         std::unique_lock lock(mutex_);
-        while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
+        auto next = std::chrono::steady_clock::now() + period;
+        while (!wake_.wait_until(lock, next, [this] { return stopping_; })) {
             lock.unlock();
             deliver();
             lock.lock();
+            next += period;
         }
     });
 }

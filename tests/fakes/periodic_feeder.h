@@ -1,5 +1,6 @@
-// A thread that runs one delivery every period until stopped, standing in for a device
-// that keeps producing blocks; stopping it is a device that stalls.
+// A thread that runs one delivery every period until stopped, standing in for a device that
+// keeps producing blocks; stopping it is a device that stalls. It keeps to its schedule (a
+// late delivery is followed by an early one), as a device's clock does.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,7 @@ public:
     PeriodicFeeder& operator=(const PeriodicFeeder&) = delete;
 
     // Replaces a running feed. `deliver` runs on the feeder's thread.
-    void start(std::chrono::milliseconds period, std::function<void()> deliver);
+    void start(std::chrono::nanoseconds period, std::function<void()> deliver);
     // Returns once the thread has ended; no delivery runs after it.
     void stop();
 

@@ -165,7 +165,7 @@ void SoundServer::stop() {
     for (auto& keeper : keepers_) Playback(keeper).stop();
     keepers_.clear();
     if (directory_.empty()) return;
-    if (frozen_) thaw();
+    if (frozen_) thawEverything();
     CommandResult stopped = run({kScript.string(), "stop", directory_.string()});
     directory_.clear();
     for (const auto& [name, value] : savedEnvironment_) {
@@ -196,12 +196,37 @@ void SoundServer::kill() {
     frozen_ = false;
 }
 
+void SoundServer::restart(std::chrono::milliseconds downFor) {
+    // The session bus stays, as it does in a desktop session.
+    for (const auto& [pid, name] : serverProcesses()) {
+        if (name != "dbus-daemon") ::kill(pid, SIGKILL);
+    }
+    frozen_ = false;
+    stopPlaybacks();
+    std::this_thread::sleep_for(downFor);
+    if (run({kScript.string(), "restart", directory_.string()}).status != 0) {
+        throw std::runtime_error("scripts/sound-server restart failed");
+    }
+}
+
 // Only the process that speaks the protocol: the clients' requests go unanswered while
 // their connections stay open.
-void SoundServer::signalServer(int signal) {
+void SoundServer::signalServer(int signal, bool everything) {
     for (const auto& [pid, name] : serverProcesses()) {
-        if (name == "pulseaudio" || name == "pipewire-pulse") ::kill(pid, signal);
+        const bool server = name == "pulseaudio" || name == "pipewire-pulse" ||
+                            (everything && (name == "pipewire" || name == "wireplumber"));
+        if (server) ::kill(pid, signal);
     }
+}
+
+void SoundServer::freezeEverything() {
+    signalServer(SIGSTOP, true);
+    frozen_ = true;
+}
+
+void SoundServer::thawEverything() {
+    signalServer(SIGCONT, true);
+    frozen_ = false;
 }
 
 void SoundServer::freeze() {

@@ -8,6 +8,7 @@
 
 #include "support/shared_server.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,9 +47,17 @@ public:
     void stop();
     // The server dies on the spot (SIGKILL), as a crashing one would; stop() still cleans up.
     void kill();
+    // The server dies and the session starts it again `downFor` later, with its devices and
+    // defaults, as a desktop session restarts a crashed one. What played is gone with it.
+    // Throws std::runtime_error when it does not come back.
+    void restart(std::chrono::milliseconds downFor);
     // The server stops answering without going away (SIGSTOP), as a wedged one would.
     void freeze();
     void thaw();
+    // All of the server stands still, PipeWire's graph and session manager too: no device
+    // runs, no stream is served.
+    void freezeEverything();
+    void thawEverything();
 
     bool isPipeWire() const { return pipeWire_; }
     // The virtual microphone's rate (micsink and mic), which players into micsink use too.
@@ -72,7 +81,7 @@ public:
 
 private:
     std::vector<std::pair<pid_t, std::string>> serverProcesses() const;
-    void signalServer(int signal);
+    void signalServer(int signal, bool everything = false);
 
     std::filesystem::path directory_;
     bool pipeWire_ = false;

@@ -1,6 +1,7 @@
 #include "support/x_server.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -66,17 +67,31 @@ struct XServer::Connection {
     }
 
     bool setTitle(xcb_window_t window, const std::string& title) {
-        // xcb sends a request this long through BIG-REQUESTS.
         for (const xcb_atom_t property : {ewmh._NET_WM_NAME, static_cast<xcb_atom_t>(XCB_ATOM_WM_NAME)}) {
-            const auto cookie = xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window, property,
-                                                            ewmh.UTF8_STRING, 8, static_cast<uint32_t>(title.size()),
-                                                            title.data());
-            if (xcb_generic_error_t* error = xcb_request_check(connection, cookie)) {
-                std::free(error);
+            if (!changeProperty(window, property, ewmh.UTF8_STRING, 8, static_cast<uint32_t>(title.size()), title.data()))
                 return false;
-            }
         }
         return true;
+    }
+
+    xcb_window_t root() const { return ewmh.screens[screen]->root; }
+
+    bool changeProperty(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, uint8_t format, uint32_t length,
+                        const void* data) {
+        // xcb sends a request this long through BIG-REQUESTS.
+        const auto cookie =
+            xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, window, property, type, format, length, data);
+        xcb_generic_error_t* error = xcb_request_check(connection, cookie);
+        std::free(error);
+        return error == nullptr;
+    }
+
+    xcb_atom_t atom(const std::string& name) {
+        xcb_intern_atom_reply_t* reply =
+            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, name.size(), name.data()), nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+        std::free(reply);
+        return atom;
     }
 
     bool isViewable(xcb_window_t window) {
@@ -137,6 +152,7 @@ void XServer::start() {
 }
 
 void XServer::stop() {
+    thaw();
     connection_.reset();
     windowManager_.reset();
     xvfb_.reset();
@@ -161,11 +177,62 @@ bool XServer::waitForWindowOf(pid_t pid, WindowState state, std::chrono::millise
 }
 
 bool XServer::setTitleOf(pid_t pid, const std::string& title) {
-    if (!connection_) return false;
+    const uint32_t window = windowOf(pid);
+    return window != 0 && connection_->setTitle(window, title);
+}
+
+uint32_t XServer::windowOf(pid_t pid) {
+    if (!connection_) return 0;
     for (const xcb_window_t window : connection_->clients()) {
-        if (connection_->pidOf(window) == static_cast<uint32_t>(pid)) return connection_->setTitle(window, title);
+        if (connection_->pidOf(window) == static_cast<uint32_t>(pid)) return window;
     }
-    return false;
+    return 0;
+}
+
+bool XServer::setPidPropertyOf(pid_t pid, uint32_t claimedPid) {
+    const uint32_t window = windowOf(pid);
+    return window != 0 &&
+           connection_->changeProperty(window, connection_->ewmh._NET_WM_PID, XCB_ATOM_CARDINAL, 32, 1, &claimedPid);
+}
+
+std::vector<uint32_t> XServer::clientList() {
+    if (!connection_) return {};
+    return connection_->clients();
+}
+
+bool XServer::writeClientList(const std::vector<uint32_t>& windows) {
+    return connection_ && connection_->changeProperty(connection_->root(), connection_->ewmh._NET_CLIENT_LIST,
+                                                      XCB_ATOM_WINDOW, 32, static_cast<uint32_t>(windows.size()),
+                                                      windows.data());
+}
+
+bool XServer::setRootText(const std::string& name, const std::optional<std::string>& value) {
+    if (!connection_) return false;
+    const xcb_atom_t property = connection_->atom(name);
+    if (property == XCB_ATOM_NONE) return false;
+    if (!value) {
+        xcb_generic_error_t* error =
+            xcb_request_check(connection_->connection,
+                              xcb_delete_property_checked(connection_->connection, connection_->root(), property));
+        std::free(error);
+        return error == nullptr;
+    }
+    return connection_->changeProperty(connection_->root(), property, XCB_ATOM_STRING, 8,
+                                       static_cast<uint32_t>(value->size()), value->data());
+}
+
+void XServer::freeze() {
+    if (xvfb_ && !frozen_) {
+        ::kill(xvfb_->pid(), SIGSTOP);
+        frozen_ = true;
+    }
+}
+
+void XServer::thaw() {
+    if (xvfb_ && frozen_) {
+        ::kill(xvfb_->pid(), SIGCONT);
+        frozen_ = false;
+    }
 }
 
 }  // namespace quillo::test

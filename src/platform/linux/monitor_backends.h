@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "platform/audio_process_list.h"
 #include "platform/media_remote.h"
@@ -14,6 +15,7 @@ namespace quillo {
 // How long one query may hold the monitor's pass when a server is wedged.
 inline constexpr std::chrono::milliseconds kPulseQueryLimit{300};
 inline constexpr std::chrono::milliseconds kX11QueryLimit{300};
+inline constexpr std::chrono::milliseconds kWaylandQueryLimit{300};
 // The MPRIS conversation ends by then and answers with what it has, so the answer is in
 // before the lookup's own 0.4 s run out.
 inline constexpr std::chrono::milliseconds kMprisQueryLimit{340};
@@ -26,6 +28,17 @@ std::shared_ptr<AudioProcessList> makePulseAudioProcessList(std::filesystem::pat
 
 // Top-level client windows of the X server ($DISPLAY) through EWMH; bounded by kX11QueryLimit.
 std::shared_ptr<WindowList> makeX11WindowList();
+
+// Toplevel windows of the Wayland compositor ($WAYLAND_DISPLAY) through
+// ext-foreign-toplevel-list-v1 or wlr-foreign-toplevel-management-unstable-v1; unavailable
+// where the compositor offers neither. Bounded by kWaylandQueryLimit.
+std::shared_ptr<WindowList> makeWaylandWindowList();
+
+// The windows of several lists as one, asked at once (a pass waits for the slowest list, not
+// for their sum); unavailable only when every list is. A window a later list shows with the
+// same owner and title as one of an earlier list is that window seen twice (an XWayland
+// window is both an X11 window and a Wayland toplevel) and is left out.
+std::shared_ptr<WindowList> combineWindowLists(std::vector<std::shared_ptr<WindowList>> lists);
 
 // The MPRIS player that is playing, on the D-Bus session bus.
 std::unique_ptr<MediaRemote> makeMprisMediaRemote();

@@ -19,24 +19,28 @@
 // connection and lives no longer than it: the server removes it when the connection ends,
 // also when the process is killed.
 #include <pipewire/pipewire.h>
+#include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/utils/result.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/linux/capture_backends.h"
 #include "platform/linux/pipewire_connection.h"
+#include "platform/linux/pipewire_cycle_run.h"
+#include "platform/linux/pipewire_stream_volume.h"
+#include "platform/linux/pipewire_tap_graph.h"
+#include "platform/linux/server_watch.h"
 
 namespace quillo {
 namespace {
@@ -44,6 +48,7 @@ namespace {
 using pipewire::LoopLock;
 using pipewire::PipeWireConnection;
 using pipewire::PipeWireError;
+using pipewire::TapGraph;
 
 constexpr uint32_t kChannels = 2;
 constexpr uint32_t kRate = 48000;
@@ -52,6 +57,9 @@ constexpr uint32_t kRate = 48000;
 // monitor's fragments: fewer blocks for the track writer, and still far inside the
 // watchdog's two seconds.
 constexpr uint32_t kBlockFrames = kRate * 40 / 1000;
+// Cycles whose moments are further apart than their lengths say: the graph skipped some.
+// (The graph's clock jitters by far less.)
+constexpr std::chrono::milliseconds kBreak{2};
 
 // Statuses are negative errno values, so that a message quoting one names the cause.
 constexpr OSStatus statusOf(int errnoValue) { return -errnoValue; }
@@ -59,381 +67,29 @@ constexpr OSStatus kNoError = 0;
 constexpr OSStatus kBadObject = statusOf(ENOENT);
 constexpr OSStatus kAlreadyExists = statusOf(EEXIST);
 
-std::optional<uint32_t> numberIn(const spa_dict* properties, const char* key) {
-    const char* text = properties ? spa_dict_lookup(properties, key) : nullptr;
-    if (!text) return std::nullopt;
-    uint32_t value = 0;
-    const std::string_view view(text);
-    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-    if (error != std::errc() || end != view.data() + view.size()) return std::nullopt;
-    return value;
-}
-
-std::string textIn(const spa_dict* properties, const char* key) {
-    const char* text = properties ? spa_dict_lookup(properties, key) : nullptr;
-    return text ? text : "";
-}
-
-// The side of our stereo node a channel of an application's port goes to. A stream's ports
-// carry the channels of the device it plays on (the server mixes its own channels down to
-// them), so on a stereo device these are FL and FR; mono, centre and unknown channels go to
-// both sides.
-enum class Side { left, right, both };
-
-Side sideOf(std::string_view channel) {
-    static constexpr std::string_view left[] = {"FL", "SL", "RL", "FLC", "RLC", "FLW", "FLH", "TFL", "TRL", "TSL", "TFLC", "BLC", "LLFE"};
-    static constexpr std::string_view right[] = {"FR", "SR", "RR", "FRC", "RRC", "FRW", "FRH", "TFR", "TRR", "TSR", "TFRC", "BRC", "RLFE"};
-    if (std::find(std::begin(left), std::end(left), channel) != std::end(left)) return Side::left;
-    if (std::find(std::begin(right), std::end(right), channel) != std::end(right)) return Side::right;
-    if (channel.substr(0, 3) == "AUX") {
-        unsigned index = 0;
-        const auto digits = channel.substr(3);
-        if (std::from_chars(digits.data(), digits.data() + digits.size(), index).ec == std::errc()) {
-            return index % 2 == 0 ? Side::left : Side::right;
-        }
-    }
-    return Side::both;
-}
-
-// A proxy of ours and the listener on it, destroyed together.
-struct ProxyDeleter {
-    void operator()(pw_proxy* proxy) const { pw_proxy_destroy(proxy); }
-};
-using Proxy = std::unique_ptr<pw_proxy, ProxyDeleter>;
-
-// The graph around the tap: the server's clients, application streams and their ports as
-// far as the tap needs them, our capture node, and the links from one to the other.
-// Everything runs on the loop thread, or with the loop lock held.
-class TapGraph {
-public:
-    TapGraph(PipeWireConnection& connection, std::vector<pid_t> excluded)
-        : connection_(connection), excluded_(std::move(excluded)) {}
-
-    ~TapGraph() {
-        // Links first (they refer to the node), then what we follow, then the node.
-        links_.clear();
-        nodes_.clear();
-        clients_.clear();
-        if (registry_) {
-            spa_hook_remove(&registryListener_);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-        }
-        if (captureNode_) spa_hook_remove(&captureNodeListener_);
-        captureNode_.reset();
-    }
-    TapGraph(const TapGraph&) = delete;
-    TapGraph& operator=(const TapGraph&) = delete;
-
-    // Creates the capture node and waits (bounded) until the server has it with its two
-    // input ports. Throws PipeWireError.
-    void create() {
-        pw_properties* properties = pw_properties_new(
-            PW_KEY_FACTORY_NAME, "support.null-audio-sink", PW_KEY_MEDIA_CLASS, "Stream/Input/Audio",
-            PW_KEY_NODE_NAME, "quillo-system-audio-tap", PW_KEY_NODE_DESCRIPTION, "Quillo System Audio",
-            PW_KEY_NODE_VIRTUAL, "true", PW_KEY_APP_NAME, "Quillo", PW_KEY_APP_ID, "app.quillo.capture",
-            PW_KEY_AUDIO_CHANNELS, "2", SPA_KEY_AUDIO_POSITION, "FL,FR", PW_KEY_OBJECT_LINGER, "false",
-            // It follows whatever drives the streams it mixes, or the driver our recording
-            // stream is given; it never drives a device the user hears.
-            PW_KEY_NODE_DRIVER, "false", nullptr);
-        captureNode_.reset(static_cast<pw_proxy*>(pw_core_create_object(connection_.core(), "adapter",
-                                                                        PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
-                                                                        &properties->dict, 0)));
-        pw_properties_free(properties);
-        if (!captureNode_) throw PipeWireError("Could not create the capture node", errno ? errno : EIO);
-        static const pw_proxy_events nodeEvents = [] {
-            pw_proxy_events events{};
-            events.version = PW_VERSION_PROXY_EVENTS;
-            events.bound = onCaptureNodeBound;
-            events.removed = onCaptureNodeRemoved;
-            events.error = onCaptureNodeError;
-            return events;
-        }();
-        pw_proxy_add_listener(captureNode_.get(), &captureNodeListener_, &nodeEvents, this);
-
-        registry_ = pw_core_get_registry(connection_.core(), PW_VERSION_REGISTRY, 0);
-        if (!registry_) throw PipeWireError("Could not follow the audio graph", errno ? errno : EIO);
-        static const pw_registry_events registryEvents = [] {
-            pw_registry_events events{};
-            events.version = PW_VERSION_REGISTRY_EVENTS;
-            events.global = onGlobal;
-            events.global_remove = onGlobalRemoved;
-            return events;
-        }();
-        pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
-
-        if (!connection_.waitUntil([this] { return failed_ != 0 || isReady(); })) {
-            throw connection_.error("Could not create the capture node");
-        }
-        if (failed_ != 0) throw PipeWireError("Could not create the capture node", failed_);
-    }
-
-    // The server has our node and both its input ports.
-    bool isReady() const { return captureNodeId_ && captureNodeSerial_ && inputPorts_[0] && inputPorts_[1]; }
-    uint32_t captureNodeSerial() const { return captureNodeSerial_.value_or(SPA_ID_INVALID); }
-    bool isBroken() const { return failed_ != 0; }
-
-private:
-    // A followed object is its own listener's data: the hook goes with it.
-    struct Client {
-        TapGraph* graph;
-        uint32_t id;
-        Proxy proxy;
-        spa_hook listener{};
-        bool known = false;  // its properties have arrived
-        std::optional<uint32_t> processId;
-        std::optional<uint32_t> securityPid;
-        ~Client() {
-            if (proxy) spa_hook_remove(&listener);
-        }
-    };
-
-    struct Port {
-        uint32_t id;
-        std::string channel;
-    };
-
-    struct Node {
-        TapGraph* graph;
-        uint32_t id;
-        Proxy proxy;
-        spa_hook listener{};
-        uint32_t clientId = SPA_ID_INVALID;
-        bool known = false;  // its properties have arrived
-        std::optional<uint32_t> processId;
-        bool isFilterOutput = false;
-        bool linked = false;
-        std::vector<Port> ports;
-        ~Node() {
-            if (proxy) spa_hook_remove(&listener);
-        }
-    };
-
-    struct Link {
-        Proxy proxy;
-        uint32_t node;
-        uint32_t port;
-    };
-
-    // --- The capture node.
-
-    static void onCaptureNodeBound(void* data, uint32_t globalId) {
-        auto* self = static_cast<TapGraph*>(data);
-        self->captureNodeId_ = globalId;
-        PipeWireConnection::wake(self->connection_.loop());
-    }
-
-    static void onCaptureNodeRemoved(void* data) {
-        auto* self = static_cast<TapGraph*>(data);
-        self->failed_ = ENODEV;
-        PipeWireConnection::wake(self->connection_.loop());
-    }
-
-    static void onCaptureNodeError(void* data, int, int res, const char*) {
-        auto* self = static_cast<TapGraph*>(data);
-        self->failed_ = res < 0 ? -res : EIO;
-        PipeWireConnection::wake(self->connection_.loop());
-    }
-
-    // --- The registry.
-
-    static void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* properties) {
-        auto* self = static_cast<TapGraph*>(data);
-        const std::string_view kind(type ? type : "");
-        if (kind == PW_TYPE_INTERFACE_Client) {
-            self->followClient(id);
-        } else if (kind == PW_TYPE_INTERFACE_Node) {
-            if (self->captureNodeId_ == id) {
-                self->captureNodeSerial_ = numberIn(properties, PW_KEY_OBJECT_SERIAL);
-            } else if (textIn(properties, PW_KEY_MEDIA_CLASS) == "Stream/Output/Audio") {
-                self->followNode(id, numberIn(properties, PW_KEY_CLIENT_ID).value_or(SPA_ID_INVALID));
-            }
-        } else if (kind == PW_TYPE_INTERFACE_Port) {
-            self->addPort(id, properties);
-        }
-        PipeWireConnection::wake(self->connection_.loop());
-    }
-
-    static void onGlobalRemoved(void* data, uint32_t id) {
-        auto* self = static_cast<TapGraph*>(data);
-        self->clients_.erase(id);
-        if (self->nodes_.erase(id) > 0) std::erase_if(self->links_, [id](const auto& link) { return link->node == id; });
-        for (auto& [nodeId, node] : self->nodes_) {
-            if (std::erase_if(node->ports, [id](const Port& port) { return port.id == id; }) > 0) {
-                std::erase_if(self->links_, [id](const auto& link) { return link->port == id; });
-            }
-        }
-        for (auto& port : self->inputPorts_) {
-            if (port == id) {
-                port.reset();
-                self->failed_ = ENODEV;
-            }
-        }
-    }
-
-    void followClient(uint32_t id) {
-        auto client = std::make_unique<Client>();
-        client->graph = this;
-        client->id = id;
-        client->proxy.reset(static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0)));
-        if (!client->proxy) return;
-        static const pw_client_events events = [] {
-            pw_client_events e{};
-            e.version = PW_VERSION_CLIENT_EVENTS;
-            e.info = onClientInfo;
-            return e;
-        }();
-        pw_client_add_listener(reinterpret_cast<pw_client*>(client->proxy.get()), &client->listener, &events, client.get());
-        clients_[id] = std::move(client);
-    }
-
-    void followNode(uint32_t id, uint32_t clientId) {
-        auto node = std::make_unique<Node>();
-        node->graph = this;
-        node->id = id;
-        node->clientId = clientId;
-        node->proxy.reset(static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0)));
-        if (!node->proxy) return;
-        static const pw_node_events events = [] {
-            pw_node_events e{};
-            e.version = PW_VERSION_NODE_EVENTS;
-            e.info = onNodeInfo;
-            return e;
-        }();
-        pw_node_add_listener(reinterpret_cast<pw_node*>(node->proxy.get()), &node->listener, &events, node.get());
-        nodes_[id] = std::move(node);
-    }
-
-    static void onClientInfo(void* data, const pw_client_info* info) {
-        auto& client = *static_cast<Client*>(data);
-        if (!info || !(info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS)) return;
-        client.known = true;
-        client.processId = numberIn(info->props, PW_KEY_APP_PROCESS_ID);
-        client.securityPid = numberIn(info->props, PW_KEY_SEC_PID);
-        for (auto& [id, node] : client.graph->nodes_) {
-            if (node->clientId == client.id) client.graph->update(*node);
-        }
-    }
-
-    static void onNodeInfo(void* data, const pw_node_info* info) {
-        auto& node = *static_cast<Node*>(data);
-        if (!info || !(info->change_mask & PW_NODE_CHANGE_MASK_PROPS)) return;
-        node.known = true;
-        node.processId = numberIn(info->props, PW_KEY_APP_PROCESS_ID);
-        // The playing side of a loopback, filter chain or echo canceller replays streams
-        // that are recorded already where they entered it.
-        node.isFilterOutput = !textIn(info->props, PW_KEY_NODE_LINK_GROUP).empty();
-        node.graph->update(node);
-    }
-
-    void addPort(uint32_t id, const spa_dict* properties) {
-        const auto nodeId = numberIn(properties, PW_KEY_NODE_ID);
-        const std::string direction = textIn(properties, PW_KEY_PORT_DIRECTION);
-        const std::string channel = textIn(properties, PW_KEY_AUDIO_CHANNEL);
-        if (!nodeId) return;
-        if (nodeId == captureNodeId_ && direction == "in") {
-            if (channel == "FL") inputPorts_[0] = id;
-            if (channel == "FR") inputPorts_[1] = id;
-            // Streams that appeared before our node was complete are linked now.
-            if (isReady()) {
-                for (auto& [nodeId, node] : nodes_) update(*node);
-            }
-            return;
-        }
-        auto found = nodes_.find(*nodeId);
-        if (found == nodes_.end() || direction != "out") return;
-        Node& node = *found->second;
-        node.ports.push_back(Port{id, channel});
-        if (node.linked) link(node, node.ports.back());
-    }
-
-    // Links a node's ports when it is to be recorded, and unlinks it when it no longer is.
-    void update(Node& node) {
-        const bool wanted = isReady() && isRecorded(node);
-        if (wanted == node.linked) return;
-        node.linked = wanted;
-        if (!wanted) {
-            std::erase_if(links_, [&node](const auto& link) { return link->node == node.id; });
-            return;
-        }
-        for (const Port& port : node.ports) link(node, port);
-    }
-
-    bool isRecorded(const Node& node) const {
-        if (!node.known || node.isFilterOutput) return false;
-        auto client = clients_.find(node.clientId);
-        // Without its client's identity it cannot be told whether it is ours; it is
-        // decided once that arrives (right after the node, as a rule).
-        if (client == clients_.end() || !client->second->known) return false;
-        for (const std::optional<uint32_t>& pid : {node.processId, client->second->processId, client->second->securityPid}) {
-            if (pid && std::find(excluded_.begin(), excluded_.end(), pid_t(*pid)) != excluded_.end()) return false;
-        }
-        return true;
-    }
-
-    void link(const Node& node, const Port& port) {
-        switch (sideOf(port.channel)) {
-        case Side::left: createLink(node.id, port.id, *inputPorts_[0]); break;
-        case Side::right: createLink(node.id, port.id, *inputPorts_[1]); break;
-        case Side::both:
-            createLink(node.id, port.id, *inputPorts_[0]);
-            createLink(node.id, port.id, *inputPorts_[1]);
-            break;
-        }
-    }
-
-    void createLink(uint32_t nodeId, uint32_t portId, uint32_t inputPort) {
-        pw_properties* properties = pw_properties_new(PW_KEY_OBJECT_LINGER, "false", nullptr);
-        pw_properties_setf(properties, PW_KEY_LINK_OUTPUT_NODE, "%u", nodeId);
-        pw_properties_setf(properties, PW_KEY_LINK_OUTPUT_PORT, "%u", portId);
-        pw_properties_setf(properties, PW_KEY_LINK_INPUT_NODE, "%u", *captureNodeId_);
-        pw_properties_setf(properties, PW_KEY_LINK_INPUT_PORT, "%u", inputPort);
-        auto link = std::make_unique<Link>();
-        link->node = nodeId;
-        link->port = portId;
-        link->proxy.reset(static_cast<pw_proxy*>(pw_core_create_object(connection_.core(), "link-factory",
-                                                                       PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
-                                                                       &properties->dict, 0)));
-        pw_properties_free(properties);
-        // A link the server refuses (its port went away meanwhile) is simply not there.
-        if (link->proxy) links_.push_back(std::move(link));
-    }
-
-    PipeWireConnection& connection_;
-    const std::vector<pid_t> excluded_;
-    Proxy captureNode_;
-    spa_hook captureNodeListener_{};
-    std::optional<uint32_t> captureNodeId_;
-    std::optional<uint32_t> captureNodeSerial_;
-    std::array<std::optional<uint32_t>, kChannels> inputPorts_;
-    int failed_ = 0;  // errno value once the node failed or went away
-
-    pw_registry* registry_ = nullptr;
-    spa_hook registryListener_{};
-    std::map<uint32_t, std::unique_ptr<Client>> clients_;
-    std::map<uint32_t, std::unique_ptr<Node>> nodes_;
-    std::vector<std::unique_ptr<Link>> links_;
-};
-
 // Records the capture node as interleaved stereo float at 48 kHz. Buffers are handed to the
 // callback on the server connection's real-time data thread the moment they are filled (a
 // detour through the loop thread lost buffers whenever that thread was late); destroying the
 // stream takes it off that thread, so once it is destroyed no callback runs.
 class CaptureStream {
 public:
-    CaptureStream(PipeWireConnection& connection, uint32_t nodeSerial, SystemAudioTap::IOCallback callback)
-        : connection_(connection), callback_(std::move(callback)) {
+    CaptureStream(PipeWireConnection& connection, uint32_t nodeId, uint32_t nodeSerial, SystemAudioTap::IOCallback callback)
+        : connection_(connection), captureNodeId_(nodeId), callback_(std::move(callback)) {
         pw_properties* properties = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_NAME, "Quillo System Audio",
             PW_KEY_NODE_NAME, "quillo-system-audio", PW_KEY_APP_NAME, "Quillo", PW_KEY_APP_ID, "app.quillo.capture",
             PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_NODE_WANT_DRIVER, "true", PW_KEY_NODE_DONT_RECONNECT, "true",
             nullptr);
         pw_properties_setf(properties, PW_KEY_TARGET_OBJECT, "%u", nodeSerial);
+        pipewire::addNothingRestored(properties);
         stream_ = pw_stream_new(connection_.core(), "Quillo System Audio", properties);
         if (!stream_) throw PipeWireError("Could not open the system audio stream", errno ? errno : EIO);
         static const pw_stream_events events = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
             e.state_changed = onStateChanged;
+            e.param_changed = onParamChanged;
+            e.io_changed = onIoChanged;
             e.process = onProcess;
             return e;
         }();
@@ -461,6 +117,9 @@ public:
     CaptureStream(const CaptureStream&) = delete;
     CaptureStream& operator=(const CaptureStream&) = delete;
 
+    // The server threw the stream out (or it never got linked). Loop lock held.
+    bool isBroken() const { return state_ == PW_STREAM_STATE_ERROR || state_ == PW_STREAM_STATE_UNCONNECTED; }
+
     // Waits (bounded) until the server has linked the stream to the node. Throws PipeWireError.
     void waitUntilConnected() {
         const bool settled = connection_.waitUntil([this] {
@@ -484,73 +143,136 @@ private:
         PipeWireConnection::wake(self->connection_.loop());
     }
 
-    // Real-time thread: no allocation, no lock of ours, no wait.
+    // Real-time thread: no allocation, no lock of ours, no wait. A buffer goes out when the
+    // next cycle shows which cycle it was of (see CycleRun).
     static void onProcess(void* data) {
         auto* self = static_cast<CaptureStream*>(data);
-        const auto now = std::chrono::steady_clock::now();
-        const auto capturedAt = self->cycleCapturedAt(now);
+        self->noteCycle();
         while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_)) {
             const spa_data& samples = buffer->buffer->datas[0];
             if (samples.data && samples.chunk) {
                 const uint32_t offset = std::min(samples.chunk->offset, samples.maxsize);
-                const uint32_t size = std::min(samples.chunk->size, samples.maxsize - offset);
-                self->gather(reinterpret_cast<const float*>(static_cast<const uint8_t*>(samples.data) + offset),
-                             size / (sizeof(float) * kChannels), now, capturedAt);
+                const uint32_t frames = std::min(samples.chunk->size, samples.maxsize - offset) / (sizeof(float) * kChannels);
+                const float* planes[] = {reinterpret_cast<const float*>(static_cast<const uint8_t*>(samples.data) + offset)};
+                if (frames > 0) {
+                    self->run_.add(planes, frames, self->cyclePlayedAt(frames),
+                                   [self](const float* const* held, uint32_t count, RecordingClock::time_point heardAt) {
+                                       self->gather(held[0], count, heardAt);
+                                   });
+                }
             }
             pw_stream_queue_buffer(self->stream_, buffer);
         }
     }
 
-    // When the graph took in this cycle's first frame: the cycle's start (on the monotonic
-    // clock, as steady_clock) less the delay the stream reports; now when it tells nothing.
-    std::chrono::steady_clock::time_point cycleCapturedAt(std::chrono::steady_clock::time_point now) const {
+    static void onParamChanged(void* data, uint32_t id, const spa_pod* parameter) {
+        if (id == SPA_PARAM_Props) pipewire::keepUnmutedAtFullVolume(static_cast<CaptureStream*>(data)->stream_, parameter);
+    }
+
+    // The graph's position, shared with the driver: where the cycle's times are.
+    static void onIoChanged(void* data, uint32_t id, void* area, uint32_t size) {
+        auto* self = static_cast<CaptureStream*>(data);
+        if (id != SPA_IO_Position) return;
+        self->position_.store(area && size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr,
+                              std::memory_order_release);
+    }
+
+    // Real-time thread: keeps the starts of the last cycles this stream saw.
+    void noteCycle() {
         pw_time time{};
-        if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0 || time.now <= 0 || time.rate.denom == 0) return now;
-        const auto cycle = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(time.now));
+        if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0 || time.now <= 0) return;
+        if (time.now == cycles_[0]) return;
+        std::copy_backward(cycles_.begin(), cycles_.end() - 1, cycles_.end());
+        cycles_[0] = time.now;
+    }
+
+    // When this buffer's first frame was played by the applications. The buffer comes from
+    // our capture node's monitor, which (as measured against a stream that plays into the
+    // graph, on this server) hands a cycle's sound on two cycles later while the node follows
+    // a driver, as it does (it has the lowest priority of all drivers), and one cycle later
+    // when it drives: so it was played at the start (on the monotonic clock, which is the
+    // recording clock) of the cycle that many cycles back, less the delay our stream reports.
+    // When those cycles were not all seen (the stream missed one), as many buffers of this
+    // length before this cycle; the frames just taken when the stream tells nothing.
+    RecordingClock::time_point cyclePlayedAt(size_t bufferFrames) const {
+        const RecordingClock::time_point now = RecordingClock::now();
+        pw_time time{};
+        if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0 || time.now <= 0 || time.rate.denom == 0) {
+            return now - durationOfFrames(double(bufferFrames), kRate);
+        }
+        const auto cycle = RecordingClock::fromNanoseconds(time.now);
         const auto delay = std::chrono::nanoseconds(time.delay * int64_t(time.rate.num) * 1'000'000'000 / int64_t(time.rate.denom));
-        if (cycle > now || delay < std::chrono::nanoseconds::zero() || delay > std::chrono::seconds(2)) return now;
-        return cycle - delay;
+        if (cycle > now || delay < std::chrono::nanoseconds::zero() || delay > std::chrono::seconds(2)) {
+            return now - durationOfFrames(double(bufferFrames), kRate);
+        }
+        const spa_io_position* position = position_.load(std::memory_order_acquire);
+        const size_t lag = position && position->clock.id == captureNodeId_ ? 1 : 2;
+        const auto bufferLength = durationOfFrames(double(bufferFrames), kRate);
+        if (cycles_[0] == time.now && cycles_[lag] > 0) {
+            const auto played = RecordingClock::fromNanoseconds(cycles_[lag]);
+            // Cycles back to back: they span no more than that many cycles of up to twice
+            // this buffer's length (the graph's cycle may change length in between).
+            if (cycle - played <= 2 * int64_t(lag) * bufferLength) return played - delay;
+        }
+        return cycle - int64_t(lag) * bufferLength - delay;
     }
 
     // Adds the frames to the block being gathered and hands every full block over, with the
-    // age of its first frame.
-    void gather(const float* frames, size_t count, std::chrono::steady_clock::time_point now,
-                std::chrono::steady_clock::time_point capturedAt) {
+    // moment of its first frame. Frames that do not follow on from the block (the graph
+    // skipped cycles) end the block being gathered first, so every block is one unbroken
+    // stretch of sound.
+    void gather(const float* frames, size_t count, RecordingClock::time_point capturedAt) {
+        if (gathered_ > 0) {
+            const auto expected = blockCapturedAt_ + durationOfFrames(double(gathered_), kRate);
+            if (capturedAt - expected > kBreak || expected - capturedAt > kBreak) handOver();
+        }
         size_t taken = 0;
         while (count > 0) {
-            if (gathered_ == 0) blockCapturedAt_ = capturedAt + std::chrono::nanoseconds(int64_t(taken) * 1'000'000'000 / int64_t(kRate));
+            if (gathered_ == 0) blockCapturedAt_ = capturedAt + durationOfFrames(double(taken), kRate);
             const size_t take = std::min<size_t>(count, kBlockFrames - gathered_);
             std::copy_n(frames, take * kChannels, block_.begin() + std::ptrdiff_t(gathered_ * kChannels));
             gathered_ += take;
             frames += take * kChannels;
             count -= take;
             taken += take;
-            if (gathered_ == kBlockFrames) {
-                delivery_[0] = TapInputBuffer{block_.data(), uint32_t(kBlockFrames * kChannels * sizeof(float)), kChannels, kRate,
-                                              std::chrono::duration_cast<std::chrono::nanoseconds>(now - blockCapturedAt_)};
-                if (callback_) callback_(delivery_);
-                gathered_ = 0;
-            }
+            if (gathered_ == kBlockFrames) handOver();
         }
     }
 
+    void handOver() {
+        delivery_[0] = TapInputBuffer{block_.data(), uint32_t(gathered_ * kChannels * sizeof(float)), kChannels, kRate,
+                                      blockCapturedAt_};
+        if (callback_) callback_(delivery_);
+        gathered_ = 0;
+    }
+
     PipeWireConnection& connection_;
+    const uint32_t captureNodeId_;
     SystemAudioTap::IOCallback callback_;
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
     pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
+    std::atomic<spa_io_position*> position_{nullptr};
     // Real-time thread only, allocated up front.
+    std::array<int64_t, 3> cycles_{};  // starts of the last cycles seen, newest first
+    pipewire::CycleRun run_{1, kChannels, 16384, kRate};
     std::vector<float> block_ = std::vector<float>(kBlockFrames * kChannels);
     size_t gathered_ = 0;
-    std::chrono::steady_clock::time_point blockCapturedAt_;  // of block_'s first frame
+    RecordingClock::time_point blockCapturedAt_;  // of block_'s first frame
     std::vector<TapInputBuffer> delivery_ = std::vector<TapInputBuffer>(1);
 };
 
 class PipeWireSystemAudioTap final : public SystemAudioTap {
 public:
     // Without a context the tap makes its own when it connects.
-    explicit PipeWireSystemAudioTap(std::shared_ptr<pipewire::PipeWireContext> context) : context_(std::move(context)) {}
-    ~PipeWireSystemAudioTap() override { disconnect(); }
+    explicit PipeWireSystemAudioTap(std::shared_ptr<pipewire::PipeWireContext> context)
+        : context_(std::move(context)),
+          watch_([this] { return isBroken(); }, [this] { return reconnect(); }) {}
+    ~PipeWireSystemAudioTap() override {
+        watch_.stop();
+        std::lock_guard lock(lock_);
+        disconnect();
+    }
 
     // Any running process can be left out, also one that has not opened a stream yet: its
     // streams are left out from the moment they appear. The object is the pid itself.
@@ -560,6 +282,7 @@ public:
     }
 
     OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tapID) override {
+        std::lock_guard lock(lock_);
         if (tapID_ != 0) return kAlreadyExists;
         std::vector<pid_t> excluded;
         for (const AudioObjectID object : description.excludedProcesses) {
@@ -572,6 +295,7 @@ public:
     }
 
     OSStatus destroyProcessTap(AudioObjectID tapID) override {
+        std::lock_guard lock(lock_);
         if (tapID == 0 || tapID != tapID_) return kBadObject;
         tapID_ = 0;
         excluded_.clear();
@@ -579,14 +303,11 @@ public:
     }
 
     OSStatus createAggregateDevice(const AggregateDeviceDescription&, AudioObjectID& deviceID) override {
+        std::lock_guard lock(lock_);
         if (deviceID_ != 0) return kAlreadyExists;
         if (tapID_ == 0) return kBadObject;
         try {
-            if (!context_) context_ = pipewire::PipeWireContext::make();
-            connection_ = std::make_unique<PipeWireConnection>(context_);
-            LoopLock lock(connection_->loop());
-            graph_ = std::make_unique<TapGraph>(*connection_, excluded_);
-            graph_->create();
+            connect();
         } catch (const PipeWireError& error) {
             disconnect();
             return statusOf(error.code());
@@ -596,6 +317,8 @@ public:
     }
 
     OSStatus destroyAggregateDevice(AudioObjectID deviceID) override {
+        watch_.stop();
+        std::lock_guard lock(lock_);
         if (deviceID == 0 || deviceID != deviceID_) return kBadObject;
         disconnect();
         deviceID_ = 0;
@@ -603,6 +326,7 @@ public:
     }
 
     OSStatus createIOProc(AudioObjectID deviceID, IOCallback callback, IOProcHandle& handle) override {
+        std::lock_guard lock(lock_);
         if (deviceID == 0 || deviceID != deviceID_) return kBadObject;
         if (handle_ != 0) return kAlreadyExists;
         callback_ = std::move(callback);
@@ -611,6 +335,8 @@ public:
     }
 
     OSStatus destroyIOProc(AudioObjectID deviceID, IOProcHandle handle) override {
+        watch_.stop();
+        std::lock_guard lock(lock_);
         if (!isOurs(deviceID, handle)) return kBadObject;
         stopStream();
         callback_ = nullptr;
@@ -619,21 +345,26 @@ public:
     }
 
     OSStatus startDevice(AudioObjectID deviceID, IOProcHandle handle) override {
-        if (!isOurs(deviceID, handle)) return kBadObject;
-        LoopLock lock(connection_->loop());
-        if (stream_) return kNoError;
-        if (!connection_->isUsable() || graph_->isBroken()) return statusOf(connection_->isUsable() ? ENODEV : connection_->errorCode());
-        try {
-            stream_ = std::make_unique<CaptureStream>(*connection_, graph_->captureNodeSerial(), callback_);
-            stream_->waitUntilConnected();
-        } catch (const PipeWireError& error) {
-            stream_.reset();
-            return statusOf(error.code());
+        {
+            std::lock_guard lock(lock_);
+            if (!isOurs(deviceID, handle) || !connection_) return kBadObject;
+            if (!stream_) {
+                try {
+                    startStream();
+                } catch (const PipeWireError& error) {
+                    stopStream();
+                    return statusOf(error.code());
+                }
+            }
         }
+        // From here on a server that goes away and comes back gets the same capture back.
+        watch_.start();
         return kNoError;
     }
 
     OSStatus stopDevice(AudioObjectID deviceID, IOProcHandle handle) override {
+        watch_.stop();
+        std::lock_guard lock(lock_);
         if (!isOurs(deviceID, handle)) return kBadObject;
         stopStream();
         return kNoError;
@@ -642,26 +373,72 @@ public:
 private:
     static bool isRunning(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
+    // Needs lock_.
     bool isOurs(AudioObjectID deviceID, IOProcHandle handle) const {
-        return connection_ && deviceID != 0 && deviceID == deviceID_ && handle != 0 && handle == handle_;
+        return deviceID != 0 && deviceID == deviceID_ && handle != 0 && handle == handle_;
     }
 
-    // Once it returns, no callback runs.
+    // Needs lock_. Connects and makes the graph around the capture node. Throws PipeWireError.
+    void connect() {
+        if (!context_) context_ = pipewire::PipeWireContext::make();
+        connection_ = std::make_unique<PipeWireConnection>(context_);
+        LoopLock loop(connection_->loop());
+        graph_ = std::make_unique<TapGraph>(*connection_, excluded_);
+        graph_->create();
+    }
+
+    // Needs lock_ and a connection. Throws PipeWireError.
+    void startStream() {
+        LoopLock loop(connection_->loop());
+        if (!connection_->isUsable() || graph_->isBroken()) {
+            throw PipeWireError("Could not open the system audio stream", connection_->isUsable() ? ENODEV : connection_->errorCode());
+        }
+        stream_ = std::make_unique<CaptureStream>(*connection_, graph_->captureNodeId(), graph_->captureNodeSerial(), callback_);
+        stream_->waitUntilConnected();
+    }
+
+    // Needs lock_. Once it returns, no callback runs.
     void stopStream() {
         if (!connection_ || !stream_) return;
-        LoopLock lock(connection_->loop());
+        LoopLock loop(connection_->loop());
         stream_.reset();
     }
 
+    // Needs lock_.
     void disconnect() {
         if (connection_) {
-            LoopLock lock(connection_->loop());
+            LoopLock loop(connection_->loop());
             stream_.reset();
             graph_.reset();
         }
         connection_.reset();
     }
 
+    // The watch's: the server went away (or threw our node or stream out).
+    bool isBroken() {
+        std::lock_guard lock(lock_);
+        if (!connection_) return handle_ != 0;
+        LoopLock loop(connection_->loop());
+        return !connection_->isUsable() || graph_->isBroken() || !stream_ || stream_->isBroken();
+    }
+
+    // The watch's: everything again on a new connection, into the same callback.
+    bool reconnect() {
+        std::lock_guard lock(lock_);
+        if (handle_ == 0) return false;
+        disconnect();
+        try {
+            connect();
+            startStream();
+            return true;
+        } catch (const PipeWireError&) {
+            disconnect();
+            return false;
+        }
+    }
+
+    // Port calls and the watch's reconnecting; never the real-time thread.
+    std::mutex lock_;
     AudioObjectID nextObjectID_ = 1;
     IOProcHandle nextHandle_ = 1;
     AudioObjectID tapID_ = 0;
@@ -672,9 +449,10 @@ private:
 
     std::shared_ptr<pipewire::PipeWireContext> context_;
     std::unique_ptr<PipeWireConnection> connection_;
-    // Under the loop lock.
+    // Under the loop lock too.
     std::unique_ptr<TapGraph> graph_;
     std::unique_ptr<CaptureStream> stream_;
+    ServerWatch watch_;  // last: stopped before the rest goes
 };
 
 }  // namespace

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "platform/browser_names.h"
 
 namespace quillo::process_identity {
 namespace {
@@ -140,24 +143,92 @@ std::optional<std::string> flatpakAppId(int32_t pid, const std::filesystem::path
     return std::nullopt;
 }
 
-std::optional<std::string> executableName(int32_t pid, const std::filesystem::path& proc) {
-    if (pid <= 0) return std::nullopt;
+namespace {
+
+// The executable's file name from the process's exe link. `hidden`: the link is there but
+// not ours to read (another user's process), as opposed to absent (a kernel thread, a
+// process gone).
+std::optional<std::string> linkedExecutable(const std::filesystem::path& proc, int32_t pid, bool& hidden) {
     std::array<char, 4096> target{};
     const ssize_t length = ::readlink(procPath(proc, pid, "exe").c_str(), target.data(), target.size() - 1);
-    if (length > 0) {
-        std::string_view path(target.data(), static_cast<size_t>(length));
-        constexpr std::string_view kDeleted = " (deleted)";
-        if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
-        const size_t slash = path.rfind('/');
-        const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-        if (!name.empty()) return std::string(name);
-    }
+    hidden = length < 0 && (errno == EACCES || errno == EPERM);
+    if (length <= 0) return std::nullopt;
+    std::string_view path(target.data(), static_cast<size_t>(length));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
+}
+
+}  // namespace
+
+std::optional<std::string> executableName(int32_t pid, const std::filesystem::path& proc) {
+    if (pid <= 0) return std::nullopt;
+    bool hidden = false;
+    if (auto name = linkedExecutable(proc, pid, hidden)) return name;
     // Another user's process hides its executable; its comm is still readable.
     std::optional<std::string> comm = readSmallFile(procPath(proc, pid, "comm"), 64);
     if (!comm) return std::nullopt;
     while (!comm->empty() && comm->back() == '\n') comm->pop_back();
     if (comm->empty()) return std::nullopt;
     return comm;
+}
+
+bool runsBrowser(int32_t pid, const std::filesystem::path& proc) {
+    const std::optional<std::string> name = executableName(pid, proc);
+    return name && browser_names::ownerNameOfProgram(*name).has_value();
+}
+
+namespace {
+
+// The parent's pid, from the field after the command name in /proc/<pid>/stat (the name is in
+// parentheses and may itself hold spaces and parentheses).
+std::optional<int32_t> parentPid(const std::filesystem::path& proc, int32_t pid) {
+    const auto stat = readSmallFile(procPath(proc, pid, "stat"), 4096);
+    if (!stat) return std::nullopt;
+    const size_t nameEnd = stat->rfind(')');
+    if (nameEnd == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(*stat).substr(nameEnd + 1);  // " S 1234 ..."
+    if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
+    rest.remove_prefix(3);
+    int32_t parent = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+    if (error != std::errc()) return std::nullopt;
+    return parent;
+}
+
+}  // namespace
+
+std::map<std::string, int32_t, std::less<>> soleBrowserProcesses(const std::filesystem::path& proc) {
+    struct Process {
+        int32_t pid;
+        std::optional<int32_t> parent;
+    };
+    std::map<std::string_view, std::vector<Process>> byBrowser;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(proc, error), end; !error && it != end; it.increment(error)) {
+        const auto pid = parsePid(it->path().filename().string());
+        if (!pid) continue;
+        // Most entries are kernel threads, which run no executable: their comm is not read.
+        bool hidden = false;
+        std::optional<std::string> executable = linkedExecutable(proc, *pid, hidden);
+        if (!executable && hidden) executable = executableName(*pid, proc);
+        const auto browser = executable ? browser_names::ownerNameOfProgram(*executable) : std::nullopt;
+        if (browser) byBrowser[*browser].push_back(Process{*pid, parentPid(proc, *pid)});
+    }
+    std::map<std::string, int32_t, std::less<>> sole;
+    for (const auto& [browser, processes] : byBrowser) {
+        std::set<int32_t> pids;
+        for (const Process& process : processes) pids.insert(process.pid);
+        std::vector<int32_t> tops;
+        for (const Process& process : processes) {
+            if (!process.parent || !pids.contains(*process.parent)) tops.push_back(process.pid);
+        }
+        if (tops.size() == 1) sole.emplace(browser, tops.front());
+    }
+    return sole;
 }
 
 namespace {
@@ -170,14 +241,9 @@ bool runs(const std::filesystem::path& proc, int32_t pid, const std::string& bin
     return *name == binary || (name->size() == 15 && binary.starts_with(*name));
 }
 
-}  // namespace
-
-std::optional<int32_t> hostPid(const ClientDescription& client, const std::filesystem::path& proc) {
+// The process that claims to be the client, where the claim can be checked.
+std::optional<int32_t> pidFromClaims(const ClientDescription& client, const std::filesystem::path& proc) {
     const std::optional<std::string>& binary = client.binary;
-    // The server saw this process on its socket; it is the client when it runs the client's
-    // executable (and not, say, a protocol server relaying the client).
-    if (const auto seen = parseOptionalPid(client.serverPid); seen && binary && runs(proc, *seen, *binary)) return seen;
-
     const std::optional<int32_t> claimed = parseOptionalPid(client.processId);
     if (!claimed) return std::nullopt;
     // Most clients are not sandboxed: the claimed pid is a process of our own namespace
@@ -200,6 +266,18 @@ std::optional<int32_t> hostPid(const ClientDescription& client, const std::files
         found = pids.front();
     }
     return found;
+}
+
+}  // namespace
+
+std::optional<int32_t> hostPid(const ClientDescription& client, const std::filesystem::path& proc) {
+    // The server saw this process on its socket: what the client claims does not count then.
+    std::optional<int32_t> pid = parseOptionalPid(client.serverPid);
+    if (pid && namespacePids(proc, *pid).empty()) return std::nullopt;  // gone since
+    if (!pid) pid = pidFromClaims(client, proc);
+    // The sandbox named the app; a process that is not that app's is not the client.
+    if (pid && client.portalAppId && flatpakAppId(*pid, proc) != client.portalAppId) return std::nullopt;
+    return pid;
 }
 
 std::optional<std::string> applicationIdentifier(const ClientDescription& client, std::optional<int32_t> hostPid,

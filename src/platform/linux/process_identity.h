@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -19,6 +21,15 @@ std::optional<std::string> flatpakAppId(int32_t pid, const std::filesystem::path
 // The executable's file name (not truncated like comm); nullopt when the process is gone.
 std::optional<std::string> executableName(int32_t pid, const std::filesystem::path& proc = kProc);
 
+// Whether the process runs a browser of the meeting table, by its executable's name.
+bool runsBrowser(int32_t pid, const std::filesystem::path& proc = kProc);
+
+// The process of each browser of the table that runs once, by the table's owner name
+// ("firefox", "google chrome", ...): of the processes that run the browser's executables,
+// the one whose parent is none of them. A browser run twice (two profiles, or a copy left
+// behind) has no entry: which of them a window belongs to is not certain.
+std::map<std::string, int32_t, std::less<>> soleBrowserProcesses(const std::filesystem::path& proc = kProc);
+
 // What a sound server tells of a client, each value as the server gives it (absent when
 // it gives none).
 struct ClientDescription {
@@ -27,15 +38,17 @@ struct ClientDescription {
     std::optional<std::string> processId = std::nullopt;
     std::optional<std::string> binary = std::nullopt;         // application.process.binary
     std::optional<std::string> applicationId = std::nullopt;  // application.id, as the client declares it
-    std::optional<std::string> serverPid = std::nullopt;      // pipewire.sec.pid: the server's view of its peer
-    std::optional<std::string> portalAppId = std::nullopt;    // pipewire.access.portal.app_id: the sandbox's app id
+    // pipewire.sec.pid: the peer the server saw on its socket, given only where the server
+    // checked it (PipeWire, and not its relay of the PulseAudio protocol).
+    std::optional<std::string> serverPid = std::nullopt;
+    std::optional<std::string> portalAppId = std::nullopt;  // pipewire.access.portal.app_id: the sandbox's app id
 };
 
 // The client's pid in our own pid namespace, only where it is certain: the server's view of
-// its peer when that process runs the client's executable (pipewire-pulse's clients show
-// pipewire-pulse there), else the one process whose NSpid line ends in the claimed pid and
-// which runs the client's executable. nullopt when no process or several fit: never the
-// pid of an unrelated process that merely has the claimed number here.
+// its peer where it gives one (the client's claims do not count then), else the one process
+// whose NSpid line ends in the claimed pid and which runs the client's executable; and where
+// the sandbox named the app, only a process of that app. nullopt when no process or several
+// fit: never the pid of an unrelated process that merely has the claimed number here.
 std::optional<int32_t> hostPid(const ClientDescription& client, const std::filesystem::path& proc = kProc);
 
 // The client's application identifier: the sandbox's app id (from the server, else from the

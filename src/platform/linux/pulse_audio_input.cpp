@@ -1,5 +1,6 @@
 // The microphone: a record stream on the default source, in the source's own rate and
-// channel count, re-cut into blocks of exactly the tap's size.
+// channel count, re-cut into blocks of the tap's size (shorter where the sound breaks off:
+// a pause, lost frames).
 #include <algorithm>
 #include <atomic>
 
@@ -14,6 +15,10 @@ using pulse::LoopLock;
 using pulse::PulseConnection;
 using pulse::PulseError;
 using pulse::RecordStream;
+
+// Fragments whose moments are further apart than their lengths say are not one stretch of
+// sound: the server's timing jitters by a few milliseconds, a lost fragment by far more.
+constexpr std::chrono::milliseconds kBreak{10};
 
 class PulseAudioInput final : public AudioInput {
 public:
@@ -82,11 +87,15 @@ public:
         running_ = true;
     }
 
+    // What was captured before the pause still goes out, as a last, shorter block: the
+    // recording keeps it, and the next block begins with the first sound after the pause.
     void pause() override {
         running_ = false;
         if (!stream_) return;
         LoopLock lock(connection_->loop());
         stream_->setCorked(true);
+        stream_->takeReceived();
+        deliverPartialBlock();
     }
 
     void stop() override {
@@ -122,8 +131,8 @@ private:
         settings.fragmentFrames = tapFrames_;
         settings.flags = PA_STREAM_START_CORKED;
         stream_ = std::make_unique<RecordStream>(*connection_, settings,
-                                                 [this](const void* data, size_t bytes, std::chrono::nanoseconds sinceCapture) {
-                                                     takeFragment(data, bytes, sinceCapture);
+                                                 [this](const void* data, size_t bytes, RecordingClock::time_point capturedAt) {
+                                                     takeFragment(data, bytes, capturedAt);
                                                  });
         try {
             stream_->waitUntilReady();
@@ -140,20 +149,22 @@ private:
         stream_.reset();
     }
 
-    // Loop thread: deinterleaves into the preallocated block and hands each full block to
-    // the tap. A fragment may complete several blocks or none.
-    void takeFragment(const void* data, size_t bytes, std::chrono::nanoseconds sinceCapture) {
+    // Loop thread (or a caller holding the loop lock): deinterleaves into the preallocated
+    // block and hands each full block to the tap. A fragment may complete several blocks or
+    // none; one that does not follow on from the block being filled (frames were lost in
+    // between) ends that block first.
+    void takeFragment(const void* data, size_t bytes, RecordingClock::time_point capturedAt) {
         const uint32_t channels = block_->format().channelCount;
         const auto* samples = static_cast<const float*>(data);
         const size_t frames = bytes / (sizeof(float) * channels);
-        const auto now = std::chrono::steady_clock::now();
         const double rate = block_->format().sampleRate;
+        if (filled_ > 0) {
+            const auto expected = blockCapturedAt_ + durationOfFrames(filled_, rate);
+            if (capturedAt - expected > kBreak || expected - capturedAt > kBreak) deliverPartialBlock();
+        }
         size_t done = 0;
         while (done < frames) {
-            if (filled_ == 0) {
-                blockCapturedAt_ = now - sinceCapture +
-                                   std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(double(done) / rate));
-            }
+            if (filled_ == 0) blockCapturedAt_ = capturedAt + durationOfFrames(double(done), rate);
             const size_t take = std::min<size_t>(tapFrames_ - filled_, frames - done);
             for (uint32_t channel = 0; channel < channels; ++channel) {
                 float* plane = block_->floatChannel(channel) + filled_;
@@ -162,12 +173,16 @@ private:
             }
             filled_ += static_cast<uint32_t>(take);
             done += take;
-            if (filled_ == tapFrames_) {
-                block_->setFrameLength(tapFrames_);
-                tap_(*block_, std::chrono::duration_cast<std::chrono::nanoseconds>(now - blockCapturedAt_));
-                filled_ = 0;
-            }
+            if (filled_ == tapFrames_) deliverPartialBlock();
         }
+    }
+
+    // Hands over what the block holds, full or not.
+    void deliverPartialBlock() {
+        if (filled_ == 0 || !tap_) return;
+        block_->setFrameLength(filled_);
+        tap_(*block_, blockCapturedAt_);
+        filled_ = 0;
     }
 
     std::unique_ptr<PulseConnection> connection_;
@@ -178,7 +193,7 @@ private:
     TapBlock tap_;
     std::unique_ptr<PcmBuffer> block_;
     uint32_t filled_ = 0;  // loop thread only
-    std::chrono::steady_clock::time_point blockCapturedAt_;  // of block_'s first frame; loop thread only
+    RecordingClock::time_point blockCapturedAt_;  // of block_'s first frame; loop thread only
     std::unique_ptr<RecordStream> stream_;
     std::atomic<bool> running_{false};
 };

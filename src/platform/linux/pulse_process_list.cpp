@@ -56,11 +56,22 @@ process_identity::ClientDescription describedProcess(const pa_proplist* properti
     };
 }
 
+// What the server says of the client's process: on PipeWire its view of the peer on its
+// socket (not where that peer is its own relay of the PulseAudio protocol, which is every
+// PulseAudio client's) and the sandbox's app id. On a plain PulseAudio server these keys are
+// whatever the client put in its own properties.
+struct ServerView {
+    bool isPipeWire = false;
+    // The pid PipeWire gives for the relay's clients; unknown, no pid it gives is taken.
+    std::optional<std::string> relayPid;
+};
+
 // What the client says of itself: the stream's word first, its client's where the stream
-// says nothing. What the server says of the client (its view of the peer, the sandbox's app
-// id) is taken from the client object alone: a stream's properties are the client's to set.
+// says nothing. What the server says of the client is taken from the client object alone:
+// a stream's properties are the client's to set.
 process_identity::ClientDescription merged(process_identity::ClientDescription stream,
-                                           const process_identity::ClientDescription* client) {
+                                           const process_identity::ClientDescription* client,
+                                           const ServerView& server) {
     stream.serverPid.reset();
     stream.portalAppId.reset();
     if (!client) return stream;
@@ -70,8 +81,10 @@ process_identity::ClientDescription merged(process_identity::ClientDescription s
     fill(stream.processId, client->processId);
     fill(stream.binary, client->binary);
     fill(stream.applicationId, client->applicationId);
-    stream.serverPid = client->serverPid;
-    stream.portalAppId = client->portalAppId;
+    if (server.isPipeWire) {
+        if (server.relayPid && client->serverPid != server.relayPid) stream.serverPid = client->serverPid;
+        stream.portalAppId = client->portalAppId;
+    }
     return stream;
 }
 
@@ -130,15 +143,20 @@ void onClient(pa_context*, const pa_client_info* info, int eol, void* userdata) 
     }
 }
 
-struct DefaultSourceAnswer {
-    std::optional<std::string> name;
+struct ServerInfoAnswer {
+    std::optional<std::string> defaultSource;
+    bool isPipeWire = false;
     bool done = false;
 };
 
 void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
-    auto* answer = static_cast<DefaultSourceAnswer*>(userdata);
+    auto* answer = static_cast<ServerInfoAnswer*>(userdata);
     try {
-        if (info && info->default_source_name && *info->default_source_name) answer->name = info->default_source_name;
+        if (info && info->default_source_name && *info->default_source_name) {
+            answer->defaultSource = info->default_source_name;
+        }
+        // pipewire-pulse calls itself "PulseAudio (on PipeWire 0.3.65)".
+        answer->isPipeWire = info && info->server_name && std::strstr(info->server_name, "PipeWire") != nullptr;
     } catch (...) {
     }
     answer->done = true;
@@ -181,6 +199,12 @@ public:
         pa_context* context = connection->context_;
         if (!connection->runUntil([context] { return pa_context_get_state(context) == PA_CONTEXT_READY; }, deadline))
             return nullptr;
+        ServerInfoAnswer server;
+        {
+            const Operation query(pa_context_get_server_info(context, onServerInfo, &server));
+            if (!query.started() || !connection->runUntil([&] { return server.done; }, deadline)) return nullptr;
+        }
+        connection->isPipeWire_ = server.isPipeWire;
         return connection;
     }
 
@@ -193,6 +217,8 @@ public:
     }
 
     pa_context* context() const { return context_; }
+    // The server is PipeWire's, through its PulseAudio protocol relay (pipewire-pulse).
+    bool isPipeWire() const { return isPipeWire_; }
 
     // Takes in what arrived since the last query (a server that went away shows up here)
     // without waiting, and tells whether the connection can still be used.
@@ -220,6 +246,7 @@ private:
 
     pa_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
+    bool isPipeWire_ = false;
 };
 
 class PulseAudioProcessList final : public AudioProcessList {
@@ -254,6 +281,13 @@ public:
         // Without its client a stream still says what it says of itself.
         std::map<uint32_t, ClientRecord> clientsByIndex;
         if (!clients.failed) clientsByIndex.insert(clients.items.begin(), clients.items.end());
+        // The engine's own connection comes through the relay too: the pid PipeWire gives for
+        // it is the relay's.
+        ServerView server{.isPipeWire = connection->isPipeWire(), .relayPid = std::nullopt};
+        if (const auto own = clientsByIndex.find(pa_context_get_index(connection->context()));
+            server.isPipeWire && own != clientsByIndex.end()) {
+            server.relayPid = own->second.description.serverPid;
+        }
         std::vector<AudioProcess> list;
         list.reserve(outputs.items.size());
         for (const auto& [index, output] : outputs.items) {
@@ -262,14 +296,16 @@ public:
             const bool fromMicrophone = source != sourcesByIndex.end() && !source->second.isMonitor;
             const auto client = clientsByIndex.find(output.client);
             const process_identity::ClientDescription owner =
-                merged(output.owner, client == clientsByIndex.end() ? nullptr : &client->second.description);
+                merged(output.owner, client == clientsByIndex.end() ? nullptr : &client->second.description, server);
             AudioProcess process;
             process.isRunningInput = fromMicrophone && !output.corked && !output.levelMeter;
-            // A sandboxed client's own pid counts in its sandbox; only a pid known to be the
-            // client's here is given.
-            process.pid = process_identity::hostPid(owner);
-            // Only holders need a name; looking one up costs file reads.
-            if (*process.isRunningInput) process.bundleId = process_identity::applicationIdentifier(owner, process.pid);
+            // Only holders need a pid and a name: finding them costs reads of /proc, and a
+            // walk of all of it for a claim that fits no process. A sandboxed client's own
+            // pid counts in its sandbox; only a pid known to be the client's here is given.
+            if (*process.isRunningInput) {
+                process.pid = process_identity::hostPid(owner);
+                process.bundleId = process_identity::applicationIdentifier(owner, process.pid);
+            }
             list.push_back(std::move(process));
         }
         return list;
@@ -283,16 +319,16 @@ public:
         // there is none: the kernel still knows whether a capture device runs.
         if (!connection) return alsa::anyCaptureRunning(alsaRoot_);
 
-        DefaultSourceAnswer defaultSource;
+        ServerInfoAnswer server;
         ListAnswer<SourceRecord> source;
         bool answered = false;
         {
-            const Operation query(pa_context_get_server_info(connection->context(), onServerInfo, &defaultSource));
-            answered = query.started() && connection->runUntil([&] { return defaultSource.done; }, deadline);
+            const Operation query(pa_context_get_server_info(connection->context(), onServerInfo, &server));
+            answered = query.started() && connection->runUntil([&] { return server.done; }, deadline);
         }
-        if (answered && defaultSource.name) {
-            const Operation query(
-                pa_context_get_source_info_by_name(connection->context(), defaultSource.name->c_str(), onSource, &source));
+        if (answered && server.defaultSource) {
+            const Operation query(pa_context_get_source_info_by_name(connection->context(), server.defaultSource->c_str(),
+                                                                     onSource, &source));
             answered = query.started() && connection->runUntil([&] { return source.done; }, deadline);
         }
         if (!answered) {

@@ -1,10 +1,13 @@
 #include "platform/linux/pulse_record_stream.h"
 
+#include <algorithm>
+
 namespace quillo::pulse {
 
 RecordStream::RecordStream(PulseConnection& connection, const RecordStreamSettings& settings, FragmentHandler onFragment,
                            FailureHandler onFailure)
-    : connection_(connection), onFragment_(std::move(onFragment)), onFailure_(std::move(onFailure)) {
+    : connection_(connection), onFragment_(std::move(onFragment)), onFailure_(std::move(onFailure)),
+      clock_(settings.sampleSpec.rate) {
     LoopLock lock(connection_.loop());
     if (!connection_.isUsable()) throw connection_.error("Could not open an audio stream");
     stream_ = pa_stream_new(connection_.context(), settings.name.c_str(), &settings.sampleSpec, nullptr);
@@ -36,6 +39,10 @@ RecordStream::~RecordStream() {
     LoopLock lock(connection_.loop());
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    if (timingUpdate_) {
+        pa_operation_cancel(timingUpdate_);
+        pa_operation_unref(timingUpdate_);
+    }
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
 }
@@ -49,27 +56,87 @@ void RecordStream::waitUntilReady() {
 
 bool RecordStream::setCorked(bool corked) {
     if (!isHealthy()) return false;
+    // What comes after a resume is a new stretch of sound.
+    if (!corked) {
+        clock_.restart();
+        awaitFreshTiming();
+    }
     return connection_.finish(pa_stream_cork(
         stream_, corked ? 1 : 0, [](pa_stream*, int, void* loop) { PulseConnection::wake(static_cast<pa_threaded_mainloop*>(loop)); },
         connection_.loop()));
+}
+
+void RecordStream::takeReceived() {
+    if (timingUpdate_) {
+        pa_operation_cancel(timingUpdate_);
+        pa_operation_unref(timingUpdate_);
+        timingUpdate_ = nullptr;
+    }
+    onRead(stream_, 0, this);
+}
+
+void RecordStream::awaitFreshTiming() {
+    if (timingUpdate_) return;
+    timingUpdate_ = pa_stream_update_timing_info(stream_, onTimingUpdated, this);
+}
+
+void RecordStream::onTimingUpdated(pa_stream* stream, int, void* userdata) {
+    auto* self = static_cast<RecordStream*>(userdata);
+    if (self->timingUpdate_) {
+        pa_operation_unref(self->timingUpdate_);
+        self->timingUpdate_ = nullptr;
+    }
+    // What arrived meanwhile goes out now, on timing that knows of it.
+    onRead(stream, 0, self);
+}
+
+RecordingClock::time_point RecordStream::FragmentClock::take(size_t frames, RecordingClock::time_point reported) {
+    // As much as a device's clock may drift, and a little more: 0.3 %.
+    constexpr double kLargestSteer = 0.003;
+    constexpr double kSteering = 0.05;  // of the difference, per fragment
+    if (!origin_) {
+        origin_ = reported;
+        counted_ = 0;
+    }
+    RecordingClock::time_point at = *origin_ + durationOfFrames(counted_, rate_);
+    const double off = std::chrono::duration<double>(reported - at).count();
+    const double limit = kLargestSteer * double(frames) / rate_;
+    const auto steer = durationOf(std::clamp(off * kSteering, -limit, limit));
+    *origin_ += steer;
+    at += steer;
+    counted_ += double(frames);
+    return at;
 }
 
 // The capture path: no allocation, no lock of ours, no file, no wait. libpulse calls it
 // with the loop lock held, which is what lets the destructor detach it synchronously.
 void RecordStream::onRead(pa_stream* stream, size_t, void* userdata) {
     auto* self = static_cast<RecordStream*>(userdata);
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
     while (const size_t readable = pa_stream_readable_size(stream)) {
         if (readable == static_cast<size_t>(-1)) return;
+        // The first fragments of a stretch wait (a moment, and never beyond a fifth of a
+        // second of sound) for timing measured after they were captured: what the server
+        // sent at the stream's start describes the output before it settled.
+        if (self->timingUpdate_ && pa_bytes_to_usec(readable, spec) < 200000) return;
         const void* data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-        // A fragment is taken as captured when the server sent it, less the source's latency
-        // and the transport; what already waits behind it (a backlog the server sent at once)
-        // makes it older by that much. The stream's own latency is no help here: at the first
-        // fragments, before the server's timing has settled, it reads near zero.
-        pa_usec_t age = pa_bytes_to_usec(readable - bytes, pa_stream_get_sample_spec(stream));
-        if (const pa_timing_info* timing = pa_stream_get_timing_info(stream)) age += timing->source_usec + timing->transport_usec;
-        if (data) self->onFragment_(data, bytes, std::chrono::microseconds(age));  // data == nullptr: a hole, skipped
+        const size_t frames = bytes / pa_frame_size(spec);
+        if (!data) {
+            self->clock_.skip(frames);  // a hole: time without sound
+        } else {
+            // The newest frame the server sent was captured the source's latency and the
+            // transport ago; this fragment's first frame is older by everything sent since,
+            // itself included. For the monitor of an output, what is heard from that output
+            // comes out the output's latency later than it is rendered into its monitor.
+            int64_t age = int64_t(pa_bytes_to_usec(readable, spec));
+            if (const pa_timing_info* timing = pa_stream_get_timing_info(stream)) {
+                age += int64_t(timing->source_usec + timing->transport_usec) - int64_t(timing->sink_usec);
+            }
+            const auto reported = RecordingClock::now() - std::chrono::microseconds(age);
+            self->onFragment_(data, bytes, self->clock_.take(frames, reported));
+        }
         pa_stream_drop(stream);
     }
 }
@@ -77,6 +144,7 @@ void RecordStream::onRead(pa_stream* stream, size_t, void* userdata) {
 void RecordStream::onState(pa_stream* stream, void* userdata) {
     auto* self = static_cast<RecordStream*>(userdata);
     PulseConnection::wake(self->connection_.loop());
+    if (pa_stream_get_state(stream) == PA_STREAM_READY) self->awaitFreshTiming();
     if (pa_stream_get_state(stream) == PA_STREAM_FAILED && self->onFailure_) self->onFailure_();
 }
 

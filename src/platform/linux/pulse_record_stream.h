@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "core/dispatch/recording_clock.h"
 #include "platform/linux/pulse_connection.h"
 
 namespace quillo::pulse {
@@ -22,9 +24,10 @@ struct RecordStreamSettings {
 class RecordStream {
 public:
     // Runs on the loop thread for each fragment: interleaved samples in the stream's
-    // sample spec, whole frames, and how long ago the server captured the first of them
-    // (zero until it has told its timing). Holes in the stream are skipped, never delivered.
-    using FragmentHandler = std::function<void(const void* data, size_t bytes, std::chrono::nanoseconds sinceCapture)>;
+    // sample spec, whole frames, and the moment on the recording clock the first of them was
+    // captured (for the monitor of an output: when it is heard from that output). Holes in
+    // the stream are skipped, never delivered: the next fragment's moment tells the gap.
+    using FragmentHandler = std::function<void(const void* data, size_t bytes, RecordingClock::time_point capturedAt)>;
     // Runs on the loop thread when the stream fails (its device went away, the server died).
     using FailureHandler = std::function<void()>;
 
@@ -44,6 +47,9 @@ public:
     void waitUntilReady();
     // Stops or resumes the flow of fragments; false when the server did not confirm.
     bool setCorked(bool corked);
+    // Hands every fragment already received to the handler now (with the loop lock held, on
+    // the calling thread): what was captured before a cork, for instance.
+    void takeReceived();
 
     // Needs the loop lock (any thread).
     bool isHealthy() const { return PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }
@@ -55,13 +61,40 @@ public:
     }
 
 private:
+    // The moments of a stream's fragments. The server keeps a record stream's frames until
+    // they are read, so within one stretch (from the first fragment, or from a resume) each
+    // fragment follows on from the one before: its moment is counted. What the server
+    // reports (sent about once a second, and at times stale by a hundred milliseconds) only
+    // steers the count, as slowly as a device's clock may drift, so that no report moves a
+    // fragment by more than a hair. A hole counts as the time it stands for.
+    class FragmentClock {
+    public:
+        explicit FragmentClock(double rate) : rate_(rate) {}
+        // The moment of a fragment of `frames` frames that the server's timing puts at
+        // `reported`; the next fragment follows it.
+        RecordingClock::time_point take(size_t frames, RecordingClock::time_point reported);
+        void skip(size_t frames) { counted_ += double(frames); }
+        // The next fragment begins a new stretch.
+        void restart() { origin_.reset(); }
+
+    private:
+        double rate_;
+        std::optional<RecordingClock::time_point> origin_;  // of the stretch, as corrected
+        double counted_ = 0;  // frames since then
+    };
+
     static void onRead(pa_stream* stream, size_t bytes, void* userdata);
     static void onState(pa_stream* stream, void* userdata);
+    static void onTimingUpdated(pa_stream* stream, int success, void* userdata);
+    // A stretch begins with timing the server measured after it began, not before.
+    void awaitFreshTiming();
 
     PulseConnection& connection_;
     pa_stream* stream_ = nullptr;
     FragmentHandler onFragment_;
     FailureHandler onFailure_;
+    FragmentClock clock_;
+    pa_operation* timingUpdate_ = nullptr;  // while fresh timing is awaited
 };
 
 }  // namespace quillo::pulse

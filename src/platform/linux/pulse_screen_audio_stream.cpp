@@ -63,8 +63,8 @@ public:
         // Pinned: if the sink goes, the stream ends rather than move to a microphone.
         settings.flags = PA_STREAM_DONT_MOVE;
         stream_ = std::make_unique<RecordStream>(server, settings,
-                                                 [this](const void* data, size_t bytes, std::chrono::nanoseconds sinceCapture) {
-                                                     deliver(data, bytes, sinceCapture);
+                                                 [this](const void* data, size_t bytes, RecordingClock::time_point capturedAt) {
+                                                     deliver(data, bytes, capturedAt);
                                                  });
         try {
             stream_->waitUntilReady();
@@ -93,10 +93,10 @@ private:
     }
 
     // Loop thread: the fragment is handed out as one sample buffer, in place.
-    void deliver(const void* data, size_t bytes, std::chrono::nanoseconds sinceCapture) {
+    void deliver(const void* data, size_t bytes, RecordingClock::time_point capturedAt) {
         if (!audioHandler_) return;
         SampleBuffer buffer;
-        buffer.sinceCapture = sinceCapture;
+        buffer.capturedAt = capturedAt;
         buffer.hasDataBuffer = true;
         buffer.status = 0;
         buffer.data = static_cast<const std::byte*>(data);

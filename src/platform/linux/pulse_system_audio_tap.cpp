@@ -6,9 +6,8 @@
 // otherwise be moved to the default source, a microphone. Instead the tap follows the
 // default sink itself: when the default changes (a headset connects mid-call) or the sink
 // goes away, it reopens the monitor stream on the new default sink, and deliveries go on
-// into the same callback. Like a device that never stopped, the callback then first receives
-// silence for the time no stream delivered (a new monitor stream may need a second or two for
-// its first fragment), so that the track keeps time with the microphone's.
+// into the same callback, each with the moment it was captured, so that the track keeps time
+// with the microphone's across the change.
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -143,10 +142,7 @@ private:
     void openMonitor(const pulse::DeviceInfo& sink) {
         stream_.reset();
         sinkName_ = sink.name;
-        delivery_[0] = TapInputBuffer{nullptr, 0, kChannels, static_cast<double>(sink.sampleSpec.rate)};
-        // The time until the new stream's first fragment is a gap that silence will fill.
-        gapSince_ = lastDeliveryAt_;
-        silence_.assign(size_t(sink.sampleSpec.rate) * kFragmentMilliseconds / 1000 * kChannels, 0.0f);
+        delivery_[0] = TapInputBuffer{nullptr, 0, kChannels, static_cast<double>(sink.sampleSpec.rate), {}};
 
         pulse::RecordStreamSettings settings;
         settings.name = "Quillo System Audio";
@@ -156,40 +152,19 @@ private:
         settings.flags = PA_STREAM_DONT_MOVE;
         stream_ = std::make_unique<RecordStream>(
             *connection_, settings,
-            [this](const void* data, size_t bytes, std::chrono::nanoseconds sinceCapture) { deliver(data, bytes, sinceCapture); },
+            [this](const void* data, size_t bytes, RecordingClock::time_point capturedAt) { deliver(data, bytes, capturedAt); },
             [this] { followDefaultSink(); });
     }
 
-    // Loop thread: one fragment is one callback, its samples untouched.
-    void deliver(const void* data, size_t bytes, std::chrono::nanoseconds sinceCapture) {
+    // Loop thread: one fragment is one callback, its samples untouched. The time no stream
+    // delivered (a new monitor stream may need a second or two for its first fragment) is
+    // told by the fragments' moments; the track fills it.
+    void deliver(const void* data, size_t bytes, RecordingClock::time_point capturedAt) {
         if (!callback_) return;
-        const auto now = std::chrono::steady_clock::now();
-        // A fragment that waited in the stream (with others behind it) covers time too.
-        if (gapSince_ && stream_) fillGap(now - *gapSince_, std::max(bytes, stream_->readableBytes()));
-        gapSince_.reset();
-        lastDeliveryAt_ = now;
         delivery_[0].data = data;
         delivery_[0].byteSize = static_cast<uint32_t>(bytes);
-        delivery_[0].sinceCapture = sinceCapture;
+        delivery_[0].capturedAt = capturedAt;
         callback_(delivery_);
-        delivery_[0].sinceCapture = {};  // the silence that may follow is of the moment
-    }
-
-    // Loop thread: silence for the part of `sinceLastFragment` that the `bytes` the new
-    // stream has sent so far do not cover; nothing for the usual jitter of one fragment.
-    void fillGap(std::chrono::steady_clock::duration sinceLastFragment, size_t bytes) {
-        const double rate = delivery_[0].sampleRate;
-        const double fragmentFrames = double(bytes) / (sizeof(float) * kChannels);
-        double missing = std::chrono::duration<double>(sinceLastFragment).count() * rate - fragmentFrames;
-        const double chunkFrames = double(silence_.size() / kChannels);
-        if (!(missing > chunkFrames) || chunkFrames == 0) return;
-        while (missing >= 1) {
-            const double frames = std::min(missing, chunkFrames);
-            delivery_[0].data = silence_.data();
-            delivery_[0].byteSize = static_cast<uint32_t>(frames) * sizeof(float) * kChannels;
-            callback_(delivery_);
-            missing -= static_cast<uint32_t>(frames);
-        }
     }
 
     // Ends the following and the stream. Once it returns no callback runs.
@@ -214,8 +189,6 @@ private:
         lookups_.clear();
         stream_.reset();
         sinkName_.clear();
-        gapSince_.reset();
-        lastDeliveryAt_.reset();
     }
 
     // The following runs on the loop thread, chained through the server's answers: an
@@ -303,9 +276,6 @@ private:
     std::vector<pa_operation*> lookups_;
     std::string sinkName_;
     std::unique_ptr<RecordStream> stream_;
-    std::optional<std::chrono::steady_clock::time_point> lastDeliveryAt_;
-    std::optional<std::chrono::steady_clock::time_point> gapSince_;  // set from a reopen to the next fragment
-    std::vector<float> silence_;                                      // one fragment, for the gap
 };
 
 }  // namespace

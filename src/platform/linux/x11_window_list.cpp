@@ -5,6 +5,7 @@
 // connection's socket; the server answers in order, so once the fence is back every reply
 // before it can be taken without blocking.
 #include <poll.h>
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xcbext.h>  // xcb_poll_for_reply
@@ -15,6 +16,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,7 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/browser_names.h"
 #include "platform/linux/monitor_backends.h"
+#include "platform/linux/process_identity.h"
 
 namespace quillo {
 namespace {
@@ -38,6 +43,9 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kMaxTextWords = 1024;
 constexpr uint32_t kMaxClassWords = 256;
 constexpr uint32_t kMaxTypeWords = 32;
+// The root window's client list is any client's to write, millions of windows long; a
+// desktop has some hundreds at most.
+constexpr uint32_t kMaxClientWindows = 1024;
 // Windows whose type is not "normal" are kept, above the ordinary application layer 0.
 constexpr int64_t kAboveNormalLayer = 1;
 
@@ -47,64 +55,6 @@ using Reply = std::unique_ptr<T, decltype(&std::free)>;
 template <typename T>
 Reply<T> owned(T* reply) {
     return Reply<T>(reply, &std::free);
-}
-
-// Linux browsers name their window class after their package; these are the names the
-// browsers go by.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOwnerAliases{{
-    {"vivaldi stable", "vivaldi"},
-    {"firefox esr", "firefox"},
-    {"zen browser", "zen"},
-    {"zen alpha", "zen"},
-    {"microsoft edge stable", "microsoft edge"},
-    {"opera stable", "opera"},
-}};
-
-// What browsers append to the page title in their window title; the meeting rules look at
-// the page title alone.
-constexpr std::array<std::string_view, 17> kBrowserTitleSuffixes{{
-    " - Google Chrome Beta",
-    " - Google Chrome",
-    " \u2014 Mozilla Firefox Private Browsing",
-    " \u2014 Mozilla Firefox",
-    " - Mozilla Firefox Private Browsing",
-    " - Mozilla Firefox",
-    " \u2014 Firefox Developer Edition",
-    " \u2014 Firefox Nightly",
-    " - Brave",
-    " - Microsoft\u200b Edge",
-    " - Microsoft Edge",
-    " - Vivaldi",
-    " - Opera",
-    " \u2014 Zen Browser",
-    " - Zen Browser",
-    " \u2014 Zen",
-    " - Chromium",
-}};
-
-// "Google-chrome" → "google chrome"; "firefox-esr" → "firefox".
-std::string ownerNameFromClass(std::string_view windowClass) {
-    std::string name;
-    name.reserve(windowClass.size());
-    for (char c : windowClass) {
-        if (c == '-') c = ' ';
-        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        name.push_back(c);
-    }
-    for (const auto& [linuxName, browserName] : kOwnerAliases) {
-        if (name == linuxName) return std::string(browserName);
-    }
-    return name;
-}
-
-std::string pageTitle(std::string title) {
-    for (std::string_view suffix : kBrowserTitleSuffixes) {
-        if (title.size() > suffix.size() && std::string_view(title).ends_with(suffix)) {
-            title.resize(title.size() - suffix.size());
-            break;
-        }
-    }
-    return title;
 }
 
 std::string latin1ToUtf8(std::string_view text) {
@@ -164,6 +114,20 @@ std::vector<uint32_t> propertyWords(const xcb_get_property_reply_t* reply, xcb_a
     const auto count = static_cast<size_t>(xcb_get_property_value_length(reply)) / sizeof(uint32_t);
     return std::vector<uint32_t>(words, words + count);
 }
+
+// Whether a pid runs a browser of the table, each pid looked up once per query.
+class BrowserProcesses {
+public:
+    bool isBrowser(int64_t pid) {
+        if (pid <= 0 || pid > std::numeric_limits<int32_t>::max()) return false;
+        const auto [known, isNew] = known_.try_emplace(pid, false);
+        if (isNew) known->second = process_identity::runsBrowser(static_cast<int32_t>(pid));
+        return known->second;
+    }
+
+private:
+    std::map<int64_t, bool> known_;
+};
 
 // xcb_connect reads the server's greeting with no time limit, so it runs on a thread of its
 // own: a server that accepts but never answers then costs a waiting caller kX11QueryLimit,
@@ -229,10 +193,20 @@ public:
         if (!cookies) return nullptr;
         constexpr std::string_view kCompoundText = "COMPOUND_TEXT";
         const auto compoundTextCookie = xcb_intern_atom(connection, 0, kCompoundText.size(), kCompoundText.data());
+        // X-Resource 1.2 tells which process a window's client is.
+        const xcb_query_extension_reply_t* resource = xcb_get_extension_data(connection, &xcb_res_id);
+        const bool hasResource = resource && resource->present;
+        const auto resourceVersionCookie = hasResource ? xcb_res_query_version(connection, 1, 2)
+                                                       : xcb_res_query_version_cookie_t{};
         if (!x->awaitEarlierReplies(deadline)) {
             std::free(cookies);
             xcb_ewmh_connection_wipe(&x->ewmh_);
             return nullptr;
+        }
+        if (hasResource) {
+            const auto version = owned(xcb_res_query_version_reply(connection, resourceVersionCookie, nullptr));
+            x->knowsClientPids_ = version && (version->server_major > 1 ||
+                                              (version->server_major == 1 && version->server_minor >= 2));
         }
         const auto compoundText = owned(xcb_intern_atom_reply(connection, compoundTextCookie, nullptr));
         if (!xcb_ewmh_init_atoms_replies(&x->ewmh_, cookies, nullptr)) return nullptr;  // wipes and frees
@@ -250,7 +224,9 @@ public:
     bool isUsable() const { return !xcb_connection_has_error(connection_); }
 
     std::optional<std::vector<WindowInfo>> clientWindows(Clock::time_point deadline) {
-        const auto listCookie = xcb_ewmh_get_client_list(&ewmh_, screen_);
+        // xcb_ewmh's getter asks for the whole list; this asks for a bounded part.
+        const auto listCookie = xcb_get_property(connection_, 0, ewmh_.screens[screen_]->root, ewmh_._NET_CLIENT_LIST,
+                                                 XCB_ATOM_WINDOW, 0, kMaxClientWindows);
         if (!awaitEarlierReplies(deadline)) return std::nullopt;
         const auto listReply = owned(xcb_get_property_reply(connection_, listCookie, nullptr));
         // Without a window manager that keeps the list there is no way to tell the windows.
@@ -261,10 +237,15 @@ public:
             xcb_window_t window;
             xcb_get_window_attributes_cookie_t attributes;
             xcb_get_property_cookie_t type, windowClass, netName, name, pid;
+            std::optional<xcb_res_query_client_ids_cookie_t> client;
         };
         std::vector<Requests> requests;
         requests.reserve(clients.size());
         for (const xcb_window_t window : clients) {
+            // Sending waits while a slow server reads: the deadline holds here too.
+            if (Clock::now() >= deadline) return std::nullopt;
+            const xcb_res_client_id_spec_t clientOfWindow{.client = window,
+                                                          .mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
             requests.push_back(Requests{
                 .window = window,
                 .attributes = xcb_get_window_attributes(connection_, window),
@@ -278,10 +259,13 @@ public:
                 .name = xcb_get_property(connection_, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0,
                                          kMaxTextWords),
                 .pid = xcb_get_property(connection_, 0, window, ewmh_._NET_WM_PID, XCB_ATOM_CARDINAL, 0, 1),
+                .client = knowsClientPids_ ? std::optional(xcb_res_query_client_ids(connection_, 1, &clientOfWindow))
+                                           : std::nullopt,
             });
         }
         if (!awaitEarlierReplies(deadline)) return std::nullopt;
 
+        BrowserProcesses browsers;
         std::vector<WindowInfo> windows;
         for (const Requests& request : requests) {
             // Every reply is taken, so none is left queued in the connection.
@@ -300,16 +284,27 @@ public:
             const auto netName = property(request.netName);
             const auto name = property(request.name);
             const auto pid = property(request.pid);
+            std::optional<int64_t> clientPid;
+            if (request.client) {
+                const auto client = owned(xcb_res_query_client_ids_reply(connection_, *request.client, &error));
+                std::free(std::exchange(error, nullptr));  // a client gone or remote: not known
+                clientPid = clientPidOf(client.get());
+            }
 
             // A window closed between the list and its properties is simply not there.
             if (failures > 0 || !attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
             const std::optional<int64_t> layer = layerOf(type.get());
             if (!layer) continue;
+            // _NET_WM_PID is the client's word: a sandboxed one writes its pid in the sandbox.
+            // The X server's view of the client comes first; either counts only when that
+            // process runs a browser, the only windows whose pid is ever reported.
+            std::optional<int64_t> ownerPid = clientPid ? clientPid : pidOf(pid.get());
+            if (ownerPid && !browsers.isBrowser(*ownerPid)) ownerPid.reset();
             windows.push_back(WindowInfo{
                 .layer = layer,
                 .ownerName = ownerNameOf(windowClass.get()),
                 .title = titleOf(netName.get(), name.get()),
-                .ownerPid = pidOf(pid.get()),
+                .ownerPid = ownerPid,
             });
         }
         if (!isUsable()) return std::nullopt;
@@ -371,17 +366,17 @@ private:
         std::string_view windowClass = value.substr(split + 1);
         windowClass = windowClass.substr(0, windowClass.find('\0'));
         if (windowClass.empty()) return std::nullopt;
-        return ownerNameFromClass(latin1ToUtf8(windowClass));
+        return browser_names::ownerNameOfWindow(latin1ToUtf8(windowClass));
     }
 
     std::optional<std::string> titleOf(const xcb_get_property_reply_t* netName, const xcb_get_property_reply_t* name) const {
-        if (netName && netName->type == ewmh_.UTF8_STRING) return pageTitle(std::string(propertyBytes(netName)));
+        if (netName && netName->type == ewmh_.UTF8_STRING) return browser_names::pageTitle(std::string(propertyBytes(netName)));
         if (!name || name->type == XCB_ATOM_NONE) return std::nullopt;
         const std::string_view bytes = propertyBytes(name);
-        if (name->type == ewmh_.UTF8_STRING) return pageTitle(std::string(bytes));
-        if (name->type == XCB_ATOM_STRING) return pageTitle(latin1ToUtf8(bytes));
+        if (name->type == ewmh_.UTF8_STRING) return browser_names::pageTitle(std::string(bytes));
+        if (name->type == XCB_ATOM_STRING) return browser_names::pageTitle(latin1ToUtf8(bytes));
         if (name->type == compoundText_) {
-            if (auto text = compoundTextToUtf8(bytes)) return pageTitle(std::move(*text));
+            if (auto text = compoundTextToUtf8(bytes)) return browser_names::pageTitle(std::move(*text));
         }
         return std::nullopt;
     }
@@ -392,10 +387,22 @@ private:
         return static_cast<int64_t>(words.front());
     }
 
+    // The pid of the window's client, as the server knows it from the client's socket.
+    static std::optional<int64_t> clientPidOf(const xcb_res_query_client_ids_reply_t* reply) {
+        if (!reply) return std::nullopt;
+        for (auto ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem > 0; xcb_res_client_id_value_next(&ids)) {
+            if (ids.data->spec.mask != XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) continue;
+            if (xcb_res_client_id_value_value_length(ids.data) < 1) continue;
+            return static_cast<int64_t>(*xcb_res_client_id_value_value(ids.data));
+        }
+        return std::nullopt;
+    }
+
     xcb_connection_t* connection_;
     int screen_;
     xcb_ewmh_connection_t ewmh_{};
     bool ewmhReady_ = false;
+    bool knowsClientPids_ = false;
     xcb_atom_t compoundText_ = XCB_ATOM_NONE;
 };
 

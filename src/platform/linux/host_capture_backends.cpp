@@ -1,8 +1,9 @@
-// Which system-audio tap the desktop's sound server gets. Applications play through the
+// Which capture backends the desktop's sound server gets. Applications play through the
 // PulseAudio protocol either way; when the server behind it is PipeWire (pipewire-pulse says
-// so in its name), the tap records each application's output itself. A PipeWire daemon that
-// runs beside a plain PulseAudio server (for screen sharing only) carries no application's
-// sound, so it is the server's own word that decides, not whether PipeWire can be reached.
+// so in its name), the microphone and the system audio are both recorded through PipeWire's
+// own API, timed by the one graph they come from. A PipeWire daemon that runs beside a plain
+// PulseAudio server (for screen sharing only) carries no application's sound, so it is the
+// server's own word that decides, not whether PipeWire can be reached.
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,25 +16,37 @@ namespace quillo {
 
 namespace {
 
-// Shared by every tap the platform makes: the answer, once a server gave one, and the
+// Shared by every capture the platform makes: the answer, once a server gave one, and the
 // PipeWire context, which takes tens of milliseconds to make.
-class HostSystemAudio {
+class HostCapture {
 public:
     std::unique_ptr<SystemAudioTap> makeTap() {
         std::lock_guard lock(lock_);
+        if (!onPipeWire()) return makePulseSystemAudioTap();
+        return makePipeWireSystemAudioTap(context_);
+    }
+
+    std::unique_ptr<AudioInput> makeInput() {
+        std::lock_guard lock(lock_);
+        if (!onPipeWire()) return makePulseAudioInput();
+        return makePipeWireAudioInput(context_);
+    }
+
+private:
+    // Needs lock_. Asks the server once it answers; makes the shared context.
+    bool onPipeWire() {
         if (!isPipeWire_) isPipeWire_ = askServer();
-        if (!isPipeWire_.value_or(false)) return makePulseSystemAudioTap();
+        if (!isPipeWire_.value_or(false)) return false;
         if (!context_) {
             try {
                 context_ = pipewire::PipeWireContext::make();
             } catch (const PlatformError&) {
-                // The tap makes its own then, and reports why it cannot.
+                // Each capture makes its own then, and reports why it cannot.
             }
         }
-        return makePipeWireSystemAudioTap(context_);
+        return true;
     }
 
-private:
     // nullopt while no server answers at all: asked again next time.
     std::optional<bool> askServer() {
         try {
@@ -60,8 +73,9 @@ private:
 
 }  // namespace
 
-std::function<std::unique_ptr<SystemAudioTap>()> hostSystemAudioTaps() {
-    return [host = std::make_shared<HostSystemAudio>()] { return host->makeTap(); };
+CaptureBackends hostCaptureBackends() {
+    auto host = std::make_shared<HostCapture>();
+    return CaptureBackends{[host] { return host->makeInput(); }, [host] { return host->makeTap(); }};
 }
 
 }  // namespace quillo

@@ -1,0 +1,390 @@
+#include "platform/linux/pipewire_tap_graph.h"
+
+#include <spa/param/audio/format-utils.h>
+#include <spa/utils/result.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillo::pipewire {
+namespace {
+
+constexpr uint32_t kChannels = 2;
+
+std::optional<uint32_t> numberIn(const spa_dict* properties, const char* key) {
+    const char* text = properties ? spa_dict_lookup(properties, key) : nullptr;
+    if (!text) return std::nullopt;
+    uint32_t value = 0;
+    const std::string_view view(text);
+    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (error != std::errc() || end != view.data() + view.size()) return std::nullopt;
+    return value;
+}
+
+std::string textIn(const spa_dict* properties, const char* key) {
+    const char* text = properties ? spa_dict_lookup(properties, key) : nullptr;
+    return text ? text : "";
+}
+
+// The side of our stereo node a channel of an application's port goes to. A stream's ports
+// carry the channels of the device it plays on (the server mixes its own channels down to
+// them), so on a stereo device these are FL and FR; mono, centre and unknown channels go to
+// both sides.
+enum class Side { left, right, both };
+
+Side sideOf(std::string_view channel) {
+    static constexpr std::string_view left[] = {"FL", "SL", "RL", "FLC", "RLC", "FLW", "FLH", "TFL", "TRL", "TSL", "TFLC", "BLC", "LLFE"};
+    static constexpr std::string_view right[] = {"FR", "SR", "RR", "FRC", "RRC", "FRW", "FRH", "TFR", "TRR", "TSR", "TFRC", "BRC", "RLFE"};
+    if (std::find(std::begin(left), std::end(left), channel) != std::end(left)) return Side::left;
+    if (std::find(std::begin(right), std::end(right), channel) != std::end(right)) return Side::right;
+    if (channel.substr(0, 3) == "AUX") {
+        unsigned index = 0;
+        const auto digits = channel.substr(3);
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), index).ec == std::errc()) {
+            return index % 2 == 0 ? Side::left : Side::right;
+        }
+    }
+    return Side::both;
+}
+
+// A proxy of ours and the listener on it, destroyed together.
+struct ProxyDeleter {
+    void operator()(pw_proxy* proxy) const { pw_proxy_destroy(proxy); }
+};
+using Proxy = std::unique_ptr<pw_proxy, ProxyDeleter>;
+
+// The graph around the tap: the server's clients, application streams and their ports as
+// far as the tap needs them, our capture node, and the links from one to the other.
+// Everything runs on the loop thread, or with the loop lock held.
+}  // namespace
+
+class TapGraph::Impl {
+public:
+    Impl(PipeWireConnection& connection, std::vector<pid_t> excluded)
+        : connection_(connection), excluded_(std::move(excluded)) {}
+
+    ~Impl() {
+        // Links first (they refer to the node), then what we follow, then the node.
+        links_.clear();
+        nodes_.clear();
+        clients_.clear();
+        if (registry_) {
+            spa_hook_remove(&registryListener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+        }
+        if (captureNode_) spa_hook_remove(&captureNodeListener_);
+        captureNode_.reset();
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // Creates the capture node and waits (bounded) until the server has it with its two
+    // input ports. Throws PipeWireError.
+    void create() {
+        pw_properties* properties = pw_properties_new(
+            PW_KEY_FACTORY_NAME, "support.null-audio-sink", PW_KEY_MEDIA_CLASS, "Stream/Input/Audio",
+            PW_KEY_NODE_NAME, "quillo-system-audio-tap", PW_KEY_NODE_DESCRIPTION, "Quillo System Audio",
+            PW_KEY_NODE_VIRTUAL, "true", PW_KEY_APP_NAME, "Quillo", PW_KEY_APP_ID, "app.quillo.capture",
+            PW_KEY_AUDIO_CHANNELS, "2", SPA_KEY_AUDIO_POSITION, "FL,FR", PW_KEY_OBJECT_LINGER, "false",
+            // It follows whatever drives the streams it mixes, or the driver our recording
+            // stream is given; it never drives a device the user hears. (The null sink can
+            // drive, whatever it is told: the lowest priority keeps every real device first.)
+            PW_KEY_NODE_DRIVER, "false", PW_KEY_PRIORITY_DRIVER, "1", nullptr);
+        captureNode_.reset(static_cast<pw_proxy*>(pw_core_create_object(connection_.core(), "adapter",
+                                                                        PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
+                                                                        &properties->dict, 0)));
+        pw_properties_free(properties);
+        if (!captureNode_) throw PipeWireError("Could not create the capture node", errno ? errno : EIO);
+        static const pw_proxy_events nodeEvents = [] {
+            pw_proxy_events events{};
+            events.version = PW_VERSION_PROXY_EVENTS;
+            events.bound = onCaptureNodeBound;
+            events.removed = onCaptureNodeRemoved;
+            events.error = onCaptureNodeError;
+            return events;
+        }();
+        pw_proxy_add_listener(captureNode_.get(), &captureNodeListener_, &nodeEvents, this);
+
+        registry_ = pw_core_get_registry(connection_.core(), PW_VERSION_REGISTRY, 0);
+        if (!registry_) throw PipeWireError("Could not follow the audio graph", errno ? errno : EIO);
+        static const pw_registry_events registryEvents = [] {
+            pw_registry_events events{};
+            events.version = PW_VERSION_REGISTRY_EVENTS;
+            events.global = onGlobal;
+            events.global_remove = onGlobalRemoved;
+            return events;
+        }();
+        pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
+
+        if (!connection_.waitUntil([this] { return failed_ != 0 || isReady(); })) {
+            throw connection_.error("Could not create the capture node");
+        }
+        if (failed_ != 0) throw PipeWireError("Could not create the capture node", failed_);
+    }
+
+    // The server has our node and both its input ports.
+    bool isReady() const { return captureNodeId_ && captureNodeSerial_ && inputPorts_[0] && inputPorts_[1]; }
+    uint32_t captureNodeSerial() const { return captureNodeSerial_.value_or(SPA_ID_INVALID); }
+    uint32_t captureNodeId() const { return captureNodeId_.value_or(SPA_ID_INVALID); }
+    bool isBroken() const { return failed_ != 0; }
+
+private:
+    // A followed object is its own listener's data: the hook goes with it.
+    struct Client {
+        Impl* graph;
+        uint32_t id;
+        Proxy proxy;
+        spa_hook listener{};
+        bool known = false;  // its properties have arrived
+        std::optional<uint32_t> processId;
+        std::optional<uint32_t> securityPid;
+        ~Client() {
+            if (proxy) spa_hook_remove(&listener);
+        }
+    };
+
+    struct Port {
+        uint32_t id;
+        std::string channel;
+    };
+
+    struct Node {
+        Impl* graph;
+        uint32_t id;
+        Proxy proxy;
+        spa_hook listener{};
+        uint32_t clientId = SPA_ID_INVALID;
+        bool known = false;  // its properties have arrived
+        std::optional<uint32_t> processId;
+        bool isFilterOutput = false;
+        bool linked = false;
+        std::vector<Port> ports;
+        ~Node() {
+            if (proxy) spa_hook_remove(&listener);
+        }
+    };
+
+    struct Link {
+        Proxy proxy;
+        uint32_t node;
+        uint32_t port;
+    };
+
+    // --- The capture node.
+
+    static void onCaptureNodeBound(void* data, uint32_t globalId) {
+        auto* self = static_cast<Impl*>(data);
+        self->captureNodeId_ = globalId;
+        PipeWireConnection::wake(self->connection_.loop());
+    }
+
+    static void onCaptureNodeRemoved(void* data) {
+        auto* self = static_cast<Impl*>(data);
+        self->failed_ = ENODEV;
+        PipeWireConnection::wake(self->connection_.loop());
+    }
+
+    static void onCaptureNodeError(void* data, int, int res, const char*) {
+        auto* self = static_cast<Impl*>(data);
+        self->failed_ = res < 0 ? -res : EIO;
+        PipeWireConnection::wake(self->connection_.loop());
+    }
+
+    // --- The registry.
+
+    static void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* properties) {
+        auto* self = static_cast<Impl*>(data);
+        const std::string_view kind(type ? type : "");
+        if (kind == PW_TYPE_INTERFACE_Client) {
+            self->followClient(id);
+        } else if (kind == PW_TYPE_INTERFACE_Node) {
+            if (self->captureNodeId_ == id) {
+                self->captureNodeSerial_ = numberIn(properties, PW_KEY_OBJECT_SERIAL);
+            } else if (textIn(properties, PW_KEY_MEDIA_CLASS) == "Stream/Output/Audio") {
+                self->followNode(id, numberIn(properties, PW_KEY_CLIENT_ID).value_or(SPA_ID_INVALID));
+            }
+        } else if (kind == PW_TYPE_INTERFACE_Port) {
+            self->addPort(id, properties);
+        }
+        PipeWireConnection::wake(self->connection_.loop());
+    }
+
+    static void onGlobalRemoved(void* data, uint32_t id) {
+        auto* self = static_cast<Impl*>(data);
+        self->clients_.erase(id);
+        if (self->nodes_.erase(id) > 0) std::erase_if(self->links_, [id](const auto& link) { return link->node == id; });
+        for (auto& [nodeId, node] : self->nodes_) {
+            if (std::erase_if(node->ports, [id](const Port& port) { return port.id == id; }) > 0) {
+                std::erase_if(self->links_, [id](const auto& link) { return link->port == id; });
+            }
+        }
+        for (auto& port : self->inputPorts_) {
+            if (port == id) {
+                port.reset();
+                self->failed_ = ENODEV;
+            }
+        }
+    }
+
+    void followClient(uint32_t id) {
+        auto client = std::make_unique<Client>();
+        client->graph = this;
+        client->id = id;
+        client->proxy.reset(static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0)));
+        if (!client->proxy) return;
+        static const pw_client_events events = [] {
+            pw_client_events e{};
+            e.version = PW_VERSION_CLIENT_EVENTS;
+            e.info = onClientInfo;
+            return e;
+        }();
+        pw_client_add_listener(reinterpret_cast<pw_client*>(client->proxy.get()), &client->listener, &events, client.get());
+        clients_[id] = std::move(client);
+    }
+
+    void followNode(uint32_t id, uint32_t clientId) {
+        auto node = std::make_unique<Node>();
+        node->graph = this;
+        node->id = id;
+        node->clientId = clientId;
+        node->proxy.reset(static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0)));
+        if (!node->proxy) return;
+        static const pw_node_events events = [] {
+            pw_node_events e{};
+            e.version = PW_VERSION_NODE_EVENTS;
+            e.info = onNodeInfo;
+            return e;
+        }();
+        pw_node_add_listener(reinterpret_cast<pw_node*>(node->proxy.get()), &node->listener, &events, node.get());
+        nodes_[id] = std::move(node);
+    }
+
+    static void onClientInfo(void* data, const pw_client_info* info) {
+        auto& client = *static_cast<Client*>(data);
+        if (!info || !(info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS)) return;
+        client.known = true;
+        client.processId = numberIn(info->props, PW_KEY_APP_PROCESS_ID);
+        client.securityPid = numberIn(info->props, PW_KEY_SEC_PID);
+        for (auto& [id, node] : client.graph->nodes_) {
+            if (node->clientId == client.id) client.graph->update(*node);
+        }
+    }
+
+    static void onNodeInfo(void* data, const pw_node_info* info) {
+        auto& node = *static_cast<Node*>(data);
+        if (!info || !(info->change_mask & PW_NODE_CHANGE_MASK_PROPS)) return;
+        node.known = true;
+        node.processId = numberIn(info->props, PW_KEY_APP_PROCESS_ID);
+        // The playing side of a loopback, filter chain or echo canceller replays streams
+        // that are recorded already where they entered it.
+        node.isFilterOutput = !textIn(info->props, PW_KEY_NODE_LINK_GROUP).empty();
+        node.graph->update(node);
+    }
+
+    void addPort(uint32_t id, const spa_dict* properties) {
+        const auto nodeId = numberIn(properties, PW_KEY_NODE_ID);
+        const std::string direction = textIn(properties, PW_KEY_PORT_DIRECTION);
+        const std::string channel = textIn(properties, PW_KEY_AUDIO_CHANNEL);
+        if (!nodeId) return;
+        if (nodeId == captureNodeId_ && direction == "in") {
+            if (channel == "FL") inputPorts_[0] = id;
+            if (channel == "FR") inputPorts_[1] = id;
+            // Streams that appeared before our node was complete are linked now.
+            if (isReady()) {
+                for (auto& [nodeId, node] : nodes_) update(*node);
+            }
+            return;
+        }
+        auto found = nodes_.find(*nodeId);
+        if (found == nodes_.end() || direction != "out") return;
+        Node& node = *found->second;
+        node.ports.push_back(Port{id, channel});
+        if (node.linked) link(node, node.ports.back());
+    }
+
+    // Links a node's ports when it is to be recorded, and unlinks it when it no longer is.
+    void update(Node& node) {
+        const bool wanted = isReady() && isRecorded(node);
+        if (wanted == node.linked) return;
+        node.linked = wanted;
+        if (!wanted) {
+            std::erase_if(links_, [&node](const auto& link) { return link->node == node.id; });
+            return;
+        }
+        for (const Port& port : node.ports) link(node, port);
+    }
+
+    bool isRecorded(const Node& node) const {
+        if (!node.known || node.isFilterOutput) return false;
+        auto client = clients_.find(node.clientId);
+        // Without its client's identity it cannot be told whether it is ours; it is
+        // decided once that arrives (right after the node, as a rule).
+        if (client == clients_.end() || !client->second->known) return false;
+        for (const std::optional<uint32_t>& pid : {node.processId, client->second->processId, client->second->securityPid}) {
+            if (pid && std::find(excluded_.begin(), excluded_.end(), pid_t(*pid)) != excluded_.end()) return false;
+        }
+        return true;
+    }
+
+    void link(const Node& node, const Port& port) {
+        switch (sideOf(port.channel)) {
+        case Side::left: createLink(node.id, port.id, *inputPorts_[0]); break;
+        case Side::right: createLink(node.id, port.id, *inputPorts_[1]); break;
+        case Side::both:
+            createLink(node.id, port.id, *inputPorts_[0]);
+            createLink(node.id, port.id, *inputPorts_[1]);
+            break;
+        }
+    }
+
+    void createLink(uint32_t nodeId, uint32_t portId, uint32_t inputPort) {
+        pw_properties* properties = pw_properties_new(PW_KEY_OBJECT_LINGER, "false", nullptr);
+        pw_properties_setf(properties, PW_KEY_LINK_OUTPUT_NODE, "%u", nodeId);
+        pw_properties_setf(properties, PW_KEY_LINK_OUTPUT_PORT, "%u", portId);
+        pw_properties_setf(properties, PW_KEY_LINK_INPUT_NODE, "%u", *captureNodeId_);
+        pw_properties_setf(properties, PW_KEY_LINK_INPUT_PORT, "%u", inputPort);
+        auto link = std::make_unique<Link>();
+        link->node = nodeId;
+        link->port = portId;
+        link->proxy.reset(static_cast<pw_proxy*>(pw_core_create_object(connection_.core(), "link-factory",
+                                                                       PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
+                                                                       &properties->dict, 0)));
+        pw_properties_free(properties);
+        // A link the server refuses (its port went away meanwhile) is simply not there.
+        if (link->proxy) links_.push_back(std::move(link));
+    }
+
+    PipeWireConnection& connection_;
+    const std::vector<pid_t> excluded_;
+    Proxy captureNode_;
+    spa_hook captureNodeListener_{};
+    std::optional<uint32_t> captureNodeId_;
+    std::optional<uint32_t> captureNodeSerial_;
+    std::array<std::optional<uint32_t>, kChannels> inputPorts_;
+    int failed_ = 0;  // errno value once the node failed or went away
+
+    pw_registry* registry_ = nullptr;
+    spa_hook registryListener_{};
+    std::map<uint32_t, std::unique_ptr<Client>> clients_;
+    std::map<uint32_t, std::unique_ptr<Node>> nodes_;
+    std::vector<std::unique_ptr<Link>> links_;
+};
+
+TapGraph::TapGraph(PipeWireConnection& connection, std::vector<pid_t> excluded)
+    : impl_(std::make_unique<Impl>(connection, std::move(excluded))) {}
+TapGraph::~TapGraph() = default;
+void TapGraph::create() { impl_->create(); }
+bool TapGraph::isReady() const { return impl_->isReady(); }
+bool TapGraph::isBroken() const { return impl_->isBroken(); }
+uint32_t TapGraph::captureNodeId() const { return impl_->captureNodeId(); }
+uint32_t TapGraph::captureNodeSerial() const { return impl_->captureNodeSerial(); }
+
+}  // namespace quillo::pipewire

@@ -1,0 +1,163 @@
+// What desktops do to the sound server during a meeting, on the private PipeWire server: it
+// crashes and the session starts it again, the parent application's environment points
+// PipeWire clients elsewhere, a user mutes a stream in a mixer. The engine's capture keeps
+// recording what it should. (The engine's streams on a plain PulseAudio server go through
+// that server's own protocol; these are PipeWire's.)
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/audio_analysis.h"
+#include "support/engine_process.h"
+#include "support/sound_server.h"
+#include "support/tone_player.h"
+
+namespace quillo::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr double kCallTone = 440;
+constexpr double kMusicTone = 660;
+constexpr double kVoiceTone = 1000;
+constexpr double kChimeTone = 1500;
+
+class DesktopSoundServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.start();
+        if (!server_.isPipeWire()) GTEST_SKIP() << "PipeWire's (QUILLO_SOUND_SERVER=pipewire)";
+        work_ = fs::temp_directory_path() / ("quillo-desktop-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+        writeToneWav(work_ / "call.wav", kCallTone, 60);
+        writeToneWav(work_ / "music.wav", kMusicTone, 60);
+        writeToneWav(work_ / "voice.wav", kVoiceTone, 60, server_.microphoneRate());
+    }
+    void TearDown() override {
+        server_.stop();
+        fs::remove_all(work_);
+    }
+
+    static json command(const std::string& op, const fs::path& directory = {}) {
+        json line{{"op", op}};
+        if (!directory.empty()) {
+            line["sessionId"] = directory.filename().string();
+            line["directory"] = directory.string();
+        }
+        return line;
+    }
+
+    // A second output that is not the default, as a headset beside the speakers is.
+    void addHeadset() { server_.loadNullSink("headset"); }
+
+    // Level of a tone in a track over a stretch, in the typical tenth of a second.
+    static double level(const DecodedAudio& track, double frequency, double begin, double end) {
+        return toneLevel(track, 0, frequency, begin, end);
+    }
+
+    SoundServer server_;
+    fs::path work_;
+};
+
+// The server crashes four seconds in and the session starts it again a second later, and the
+// applications play again as they reconnect: the engine gets the same capture back, every
+// application on every output again and the microphone on the default input, and the time
+// the server was away is silence of its length in both tracks.
+TEST_F(DesktopSoundServer, ACrashedServerThatTheSessionRestartsGivesTheSameCaptureBack) {
+    addHeadset();
+    const auto play = [&] {
+        server_.play("", work_ / "call.wav");  // the default output
+        server_.play("headset", work_ / "music.wav");
+        server_.play("micsink", work_ / "voice.wav");
+    };
+    play();
+    const fs::path directory = work_ / "restarted";
+    EngineProcess engine;
+    engine.send(command("start", directory));
+    ASSERT_TRUE(engine.waitForEvent("started"));
+    std::this_thread::sleep_for(4s);
+    server_.restart(1s);
+    addHeadset();
+    play();
+    std::this_thread::sleep_for(10s);
+    engine.send(command("stop"));
+    ASSERT_TRUE(engine.waitForEvent("stopped", 20s));
+
+    const auto system = decodeAudio(directory / "system.caf");
+    const auto mic = decodeAudio(directory / "mic.caf");
+    ASSERT_GT(system.seconds(), 8.0);
+    const double end = system.seconds();
+    EXPECT_GT(level(system, kCallTone, end - 6, end - 0.5), 0.1) << "the call on the default output";
+    EXPECT_GT(level(system, kMusicTone, end - 6, end - 0.5), 0.1) << "the music on the other output";
+    EXPECT_GT(level(mic, kVoiceTone, mic.seconds() - 6, mic.seconds() - 0.5), 0.1) << "the voice";
+    EXPECT_NEAR(mic.seconds(), system.seconds(), 0.1);
+}
+
+// The parent application's environment retargets PipeWire clients at the speakers: the
+// engine's capture stays where the engine puts it, so a call on the headset is recorded and
+// the parent's own chime on the speakers is not.
+TEST_F(DesktopSoundServer, EnvironmentThatRetargetsStreamsDoesNotReachTheCapture) {
+    addHeadset();
+    server_.play("headset", work_ / "call.wav");
+    // This test is the engine's parent: its own chime plays from this very process.
+    TonePlayer chime("speakers", kChimeTone);
+    ::setenv("PIPEWIRE_NODE", "speakers", 1);
+    ::setenv("PIPEWIRE_PROPS", "{ target.object = speakers }", 1);
+    const fs::path directory = work_ / "retargeted";
+    EngineProcess engine;
+    ::unsetenv("PIPEWIRE_NODE");
+    ::unsetenv("PIPEWIRE_PROPS");
+    engine.send(command("start", directory));
+    ASSERT_TRUE(engine.waitForEvent("started"));
+    std::this_thread::sleep_for(3s);
+    engine.send(command("stop"));
+    ASSERT_TRUE(engine.waitForEvent("stopped", 20s));
+
+    const auto system = decodeAudio(directory / "system.caf");
+    ASSERT_GT(system.seconds(), 2.0);
+    EXPECT_GT(level(system, kCallTone, 0.5, system.seconds() - 0.3), 0.1) << "the call on the headset";
+    EXPECT_LT(level(system, kChimeTone, 0.5, system.seconds() - 0.3), 0.01) << "the parent's own chime";
+}
+
+// The user mutes the engine's capture stream in a mixer during one recording: the engine puts
+// it back at once, and the session manager does not bring the mute back in the next one.
+TEST_F(DesktopSoundServer, AMuteFromAMixerNeitherHoldsNorComesBackInTheNextRecording) {
+    server_.play("speakers", work_ / "call.wav");
+    const auto muteOurCapture = [] {
+        // Every engine stream the PulseAudio side shows as a recording stream.
+        return run("for output in $(pactl list short source-outputs | cut -f1); do "
+                   "pactl set-source-output-mute \"$output\" 1; pactl set-source-output-volume \"$output\" 20%; done");
+    };
+    for (const char* name : {"muted", "next"}) {
+        SCOPED_TRACE(name);
+        const fs::path directory = work_ / name;
+        EngineProcess engine;
+        engine.send(command("start", directory));
+        ASSERT_TRUE(engine.waitForEvent("started"));
+        std::this_thread::sleep_for(1500ms);
+        if (std::string(name) == "muted") {
+            EXPECT_EQ(muteOurCapture(), 0);
+        }
+        std::this_thread::sleep_for(2500ms);
+        engine.send(command("stop"));
+        ASSERT_TRUE(engine.waitForEvent("stopped", 20s));
+        const auto system = decodeAudio(directory / "system.caf");
+        ASSERT_GT(system.seconds(), 3.0);
+        EXPECT_GT(level(system, kCallTone, system.seconds() - 1.5, system.seconds() - 0.3), 0.3) << "the call, at full level";
+    }
+}
+
+}  // namespace
+}  // namespace quillo::test

@@ -1,0 +1,307 @@
+// Both tracks of a recording keep one time, in the states a real recording goes through that
+// no real device shows on cue: a source that loses time, one whose blocks overlap, pauses
+// with blocks still in flight, the machine sleeping, a microphone whose clock runs fast or
+// slow. Every source hears one sound, clicks at fixed moments, so a click must land at one
+// place in both tracks; and the mix made while recording must be the mix of the tracks.
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/capture_session.h"
+#include "core/mic_capture.h"
+#include "core/stereo_encoder.h"
+#include "fakes/fake_platform.h"
+#include "support/audio_analysis.h"
+#include "support/event_log.h"
+#include "support/read_track.h"
+#include "support/scratch_directory.h"
+
+namespace quillo::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr double kRate = 48000;
+
+// A click of 10 ms every half second of the recording clock, from `origin` on.
+std::function<float(RecordingClock::time_point)> clicks(RecordingClock::time_point origin) {
+    return [origin](RecordingClock::time_point at) {
+        const double seconds = std::chrono::duration<double>(at - origin).count();
+        const double phase = seconds - 0.5 * std::floor(seconds / 0.5);
+        return phase < 0.01 ? 0.3f : 0.0f;
+    };
+}
+
+// Where clicks begin in a track, in seconds: a loud sample after at least 0.2 s of quiet.
+std::vector<double> clickOnsets(const DecodedAudio& track) {
+    std::vector<double> onsets;
+    size_t quiet = size_t(kRate);
+    for (size_t i = 0; i < track.frames(); ++i) {
+        if (std::fabs(track.channels[0][i]) > 0.05f) {
+            if (quiet >= size_t(0.2 * kRate)) onsets.push_back(double(i) / kRate);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return onsets;
+}
+
+// Every click of the microphone's track against the same click in the system track (the
+// nearest, within a quarter of a second; a click that one source lost has none).
+struct ClickComparison {
+    size_t micClicks = 0;
+    size_t unmatched = 0;     // clicks of the microphone's track with none in the system track
+    double largest = 0;       // the largest difference of those that match, in seconds
+};
+
+ClickComparison compareClicks(const DecodedAudio& mic, const DecodedAudio& system) {
+    ClickComparison comparison;
+    const auto heard = clickOnsets(mic);
+    const auto played = clickOnsets(system);
+    comparison.micClicks = heard.size();
+    // A click at the very end may be in the one track that reaches a little further.
+    const double bothEnd = std::min(mic.seconds(), system.seconds()) - 0.02;
+    for (const double click : heard) {
+        if (click > bothEnd) continue;
+        double nearest = INFINITY;
+        for (const double other : played) nearest = std::min(nearest, std::fabs(other - click));
+        if (nearest > 0.25) ++comparison.unmatched;
+        else comparison.largest = std::max(comparison.largest, nearest);
+    }
+    return comparison;
+}
+
+// A whole recording on fakes that hear the clicks: the microphone in blocks of its tap, the
+// system tap in 10 ms blocks.
+class KeepingTimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session_ = CaptureSession::make(fakes_.platform(), log_.sink());
+        origin_ = fakes_.clock().now();
+    }
+    void TearDown() override {
+        fakes_.microphone().stopFeeding();
+        fakes_.systemTap().stopFeeding();
+        fakes_.screenStream().stopFeeding();
+        session_.reset();
+    }
+
+    void feedMicrophone() { fakes_.microphone().startFeeding(clicks(origin_)); }
+    void feedSystem() { fakes_.systemTap().startFeeding(10ms, 480, 2, clicks(origin_)); }
+    void startRecording(const fs::path& directory) {
+        session_->start("s", directory);
+        ASSERT_TRUE(log_.waitFor("started"));
+        startedAt_ = fakes_.clock().now();
+    }
+    // Sleeps at least `atLeast`, then on until just after the next click has ended, so that
+    // what the test does next to a source falls between two clicks: a click cut in two by a
+    // lost stretch or a sleep would seem to begin late in one track only.
+    void sleepPastAClick(RecordingClock::duration atLeast) {
+        std::this_thread::sleep_for(atLeast);
+        const auto sinceOrigin = fakes_.clock().now() - origin_;
+        const auto afterNextClick = (sinceOrigin / 500ms + 1) * 500ms + 20ms;
+        std::this_thread::sleep_for(afterNextClick - sinceOrigin);
+    }
+
+    // Stops the recording in `directory` and checks what a listener would: every click of the
+    // microphone's track within 5 ms of the same click in the system track, the tracks as
+    // long as each other and as the recording, and the mix made while recording the one the
+    // tracks make.
+    void expectOneTime(const fs::path& directory, double pausedSeconds = 0) {
+        const double recordedSeconds =
+            std::chrono::duration<double>(fakes_.clock().now() - startedAt_).count() - pausedSeconds;
+        session_->stop();
+        auto stopped = log_.waitFor("stopped");
+        ASSERT_TRUE(stopped);
+        fakes_.microphone().stopFeeding();
+        fakes_.systemTap().stopFeeding();
+
+        const auto mic = readTrack(directory / "mic.caf");
+        const auto system = readTrack(directory / "system.caf");
+        const ClickComparison clicks = compareClicks(mic, system);
+        EXPECT_LT(clicks.largest, 0.005);
+        EXPECT_EQ(clicks.unmatched, 0u) << "clicks in the microphone's track only";
+        EXPECT_GE(double(clicks.micClicks), recordedSeconds * 2 - 2) << "clicks lost";
+        EXPECT_NEAR(mic.seconds(), system.seconds(), 0.05);
+        EXPECT_NEAR(mic.seconds(), recordedSeconds, 0.3);
+
+        const fs::path copies = directory / "copies";
+        fs::create_directories(copies);
+        for (const char* track : {"mic.caf", "system.caf"}) fs::copy_file(directory / track, copies / track);
+        EXPECT_EQ(*stopped->durationMs,
+                  StereoEncoder::encode(copies / "mic.caf", copies / "system.caf", copies / "mix.m4a", 0));
+        EXPECT_EQ(decodeAudio(directory / "mix.m4a").channels, decodeAudio(copies / "mix.m4a").channels)
+            << "the mix made while recording is not the mix of its tracks";
+        for (const auto& type : log_.types()) EXPECT_NE(type, "error");
+    }
+
+    ScratchDirectory scratch_;
+    FakePlatform fakes_;
+    EventLog log_;
+    std::shared_ptr<CaptureSession> session_;
+    RecordingClock::time_point origin_;
+    RecordingClock::time_point startedAt_;
+};
+
+// A source that loses time (a stream that dies and comes back, a device that misses cycles):
+// its track gets silence of the length it lost and goes on in time with the other.
+TEST_F(KeepingTimeTest, ASourceThatLosesTimeGoesOnInTime) {
+    for (const bool systemLoses : {true, false}) {
+        SCOPED_TRACE(systemLoses ? "system loses 300 ms" : "microphone loses 300 ms");
+        const fs::path directory = scratch_.path() / (systemLoses ? "system" : "mic");
+        feedMicrophone();
+        feedSystem();
+        startRecording(directory);
+        sleepPastAClick(1s);
+        (systemLoses ? fakes_.systemTap().deviceClock() : fakes_.microphone().deviceClock()).loseNext(300ms);
+        std::this_thread::sleep_for(1800ms);
+        expectOneTime(directory);
+    }
+}
+
+// A source whose blocks overlap what its track holds (a device whose time steps back): the
+// overlap is trimmed, and the clicks stay in place.
+TEST_F(KeepingTimeTest, BlocksThatOverlapTheTrackAreTrimmed) {
+    const fs::path directory = scratch_.path() / "overlap";
+    feedMicrophone();
+    feedSystem();
+    startRecording(directory);
+    sleepPastAClick(1s);
+    fakes_.systemTap().deviceClock().skip(-200ms);
+    std::this_thread::sleep_for(1800ms);
+    expectOneTime(directory);
+}
+
+// Pauses, with the system's blocks arriving a while after they were played (so some of what
+// came before a pause arrives after it): nothing of a pause is in either track, nothing from
+// before it is lost, and the clicks on both sides of every pause stay together.
+TEST_F(KeepingTimeTest, PausesShiftNothing) {
+    const fs::path directory = scratch_.path() / "pauses";
+    fakes_.systemTap().deviceClock().setLatency(120ms);
+    feedMicrophone();
+    feedSystem();
+    startRecording(directory);
+    for (int pause = 0; pause < 3; ++pause) {
+        std::this_thread::sleep_for(900ms);
+        session_->pause();
+        std::this_thread::sleep_for(700ms);
+        session_->resume();
+    }
+    std::this_thread::sleep_for(900ms);
+    expectOneTime(directory, 2.1);
+}
+
+// The machine sleeps: the recording clock and the devices stop, the timers do not wait for
+// them. Nothing of the sleep reaches either track, and the watchdog sees no stalled tap.
+TEST_F(KeepingTimeTest, TheMachineSleepingAddsNothing) {
+    const fs::path directory = scratch_.path() / "sleep";
+    feedMicrophone();
+    feedSystem();
+    startRecording(directory);
+    sleepPastAClick(1200ms);
+    fakes_.microphone().stopFeeding();
+    fakes_.systemTap().stopFeeding();
+    fakes_.clock().suspend();
+    std::this_thread::sleep_for(3500ms);  // longer than the watchdog's patience
+    fakes_.clock().wake();
+    feedMicrophone();
+    feedSystem();
+    std::this_thread::sleep_for(1500ms);
+    expectOneTime(directory);
+    EXPECT_TRUE(fakes_.screenStream().calls().empty()) << "the sleep was taken for a stalled tap";
+}
+
+// A microphone on another device than the output, whose clock runs fast or slow: its track
+// follows the system's by the converter's rate, never by a cut.
+TEST_F(KeepingTimeTest, AMicrophoneThatDriftsIsSteeredOntoTheOutput) {
+    for (const double speed : {1.003, 0.997}) {
+        SCOPED_TRACE(speed);
+        const fs::path directory = scratch_.path() / std::to_string(speed);
+        fakes_.microphone().deviceClock().setSpeed(speed);
+        feedMicrophone();
+        feedSystem();
+        startRecording(directory);
+        std::this_thread::sleep_for(4s);
+        expectOneTime(directory);
+    }
+}
+
+// A minute of a microphone whose clock runs 0.1 % fast or slow against the output's (a
+// difference of 60 ms by the end): the clicks of both tracks stay within 5 ms of each other
+// all along, and the microphone's track is every sound it heard, with no silence put in and
+// nothing cut. The minute runs as fast as the writers go.
+TEST(MicrophoneDriftTest, AMinuteOfADriftingMicrophoneStaysWithinFiveMilliseconds) {
+    for (const double speed : {1.001, 0.999}) {
+        SCOPED_TRACE(speed);
+        ScratchDirectory here;
+        FakePlatform fakes;
+        const auto origin = RecordingClock::now();
+        auto timeline = std::make_shared<RecordingTimeline>(origin);
+        auto mic = MicCapture::make(fakes.platform(), here.path());
+        mic->writer()->placeOn(timeline, CAFWriter::Role::follower);
+        auto system = CAFWriter::make(here.path() / "system.caf");
+        system->placeOn(timeline, CAFWriter::Role::reference);
+        system->open(AudioFormat::standard(kRate, 1));
+        mic->start();
+
+        // The first click a quarter of a second in, when both sources have begun.
+        const auto signal = clicks(origin + 250ms);
+        DeviceClock& micClock = fakes.microphone().deviceClock();
+        micClock.setSpeed(speed);
+        auto micBlock = PcmBuffer::make(AudioFormat::standard(kRate, 1), MicCapture::kTapFrames);
+        micBlock->setFrameLength(MicCapture::kTapFrames);
+        auto systemBlock = PcmBuffer::make(AudioFormat::standard(kRate, 1), 1920);
+        systemBlock->setFrameLength(1920);
+        RecordingClock::time_point systemAt = origin;
+        RecordingClock::time_point micAt = origin;
+        while (micAt < origin + 60s) {
+            // Both in the order they were captured, as two capture threads hand them over.
+            if (systemAt <= micAt) {
+                for (uint32_t i = 0; i < 1920; ++i) systemBlock->floatChannel(0)[i] = signal(systemAt + durationOfFrames(i, kRate));
+                system->write(*systemBlock, systemAt);
+                systemAt += durationOfFrames(1920, kRate);
+                continue;
+            }
+            micAt = micClock.stamp(MicCapture::kTapFrames, kRate);
+            for (uint32_t i = 0; i < MicCapture::kTapFrames; ++i) {
+                micBlock->floatChannel(0)[i] = signal(micClock.frameMoment(micAt, i, kRate));
+            }
+            ASSERT_TRUE(fakes.microphone().deliver(*micBlock, micAt));
+            // What the writers have placed reaches the steering a block later, as on a
+            // machine where the writers keep up.
+            mic->writer()->framesWritten();
+            system->framesWritten();
+        }
+        mic->stop();
+        system->close();
+
+        const auto micTrack = readTrack(here.path() / "mic.caf");
+        const auto systemTrack = readTrack(here.path() / "system.caf");
+        const ClickComparison compared = compareClicks(micTrack, systemTrack);
+        EXPECT_LT(compared.largest, 0.005);
+        EXPECT_EQ(compared.unmatched, 0u);
+        EXPECT_GE(compared.micClicks, 118u);
+        // Nothing put in: the longest quiet stretch is the one between two clicks.
+        size_t quiet = 0, longestQuiet = 0;
+        for (const float sample : micTrack.channels[0]) {
+            quiet = sample == 0.0f ? quiet + 1 : 0;
+            longestQuiet = std::max(longestQuiet, quiet);
+        }
+        EXPECT_LT(double(longestQuiet) / kRate, 0.5);
+        // Nothing cut: as long as the minute it heard, within the converter's filter.
+        const auto heardUntil = micClock.frameMoment(micAt, MicCapture::kTapFrames, kRate);
+        EXPECT_NEAR(micTrack.seconds(), std::chrono::duration<double>(heardUntil - origin).count(), 0.005);
+    }
+}
+
+}  // namespace
+}  // namespace quillo::test
