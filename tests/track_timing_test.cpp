@@ -61,6 +61,7 @@ struct ClickComparison {
     size_t micClicks = 0;
     size_t unmatched = 0;     // clicks of the microphone's track with none in the system track
     double largest = 0;       // the largest difference of those that match, in seconds
+    double largestAt = 0;     // where that click is in the microphone's track
 };
 
 ClickComparison compareClicks(const DecodedAudio& mic, const DecodedAudio& system) {
@@ -75,7 +76,10 @@ ClickComparison compareClicks(const DecodedAudio& mic, const DecodedAudio& syste
         double nearest = INFINITY;
         for (const double other : played) nearest = std::min(nearest, std::fabs(other - click));
         if (nearest > 0.25) ++comparison.unmatched;
-        else comparison.largest = std::max(comparison.largest, nearest);
+        else if (nearest > comparison.largest) {
+            comparison.largest = nearest;
+            comparison.largestAt = click;
+        }
     }
     return comparison;
 }
@@ -128,7 +132,7 @@ protected:
         const auto mic = readTrack(directory / "mic.caf");
         const auto system = readTrack(directory / "system.caf");
         const ClickComparison clicks = compareClicks(mic, system);
-        EXPECT_LT(clicks.largest, 0.005);
+        EXPECT_LT(clicks.largest, 0.005) << "the click at " << clicks.largestAt << " s of the microphone's track";
         EXPECT_EQ(clicks.unmatched, 0u) << "clicks in the microphone's track only";
         EXPECT_GE(double(clicks.micClicks), recordedSeconds * 2 - 2) << "clicks lost";
         EXPECT_NEAR(mic.seconds(), system.seconds(), 0.05);
@@ -287,7 +291,7 @@ TEST(MicrophoneDriftTest, AMinuteOfADriftingMicrophoneStaysWithinFiveMillisecond
         const auto micTrack = readTrack(here.path() / "mic.caf");
         const auto systemTrack = readTrack(here.path() / "system.caf");
         const ClickComparison compared = compareClicks(micTrack, systemTrack);
-        EXPECT_LT(compared.largest, 0.005);
+        EXPECT_LT(compared.largest, 0.005) << "the click at " << compared.largestAt << " s of the microphone's track";
         EXPECT_EQ(compared.unmatched, 0u);
         EXPECT_GE(compared.micClicks, 118u);
         // Nothing put in: the longest quiet stretch is the one between two clicks.

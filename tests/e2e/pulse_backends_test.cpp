@@ -114,6 +114,8 @@ TEST(PulseBackends, AudioInputDeliversExactBlocksOfTheMicInItsOwnFormat) {
     std::atomic<int> misshapen{0}, short_{0};
     std::atomic<int64_t> expectedNext{0};  // where the next block's moment follows on
     std::atomic<int> discontinuous{0};
+    std::atomic<int> outOfTime{0};
+    std::atomic<int64_t> worstAge{0};
     input->installTap(2048, [&](const PcmBuffer& block, RecordingClock::time_point capturedAt) {
         if (block.frameLength() > 2048 || block.frameLength() == 0 || !(block.format() == micFormat)) ++misshapen;
         if (block.frameLength() < 2048) ++short_;
@@ -122,7 +124,11 @@ TEST(PulseBackends, AudioInputDeliversExactBlocksOfTheMicInItsOwnFormat) {
         const int64_t at = capturedAt.time_since_epoch().count();
         if (expectedNext != 0 && std::abs(at - expectedNext) > 10'000'000) ++discontinuous;
         expectedNext = (capturedAt + durationOfFrames(block.frameLength(), micFormat.sampleRate)).time_since_epoch().count();
-        if (capturedAt > RecordingClock::now() || capturedAt < RecordingClock::now() - 1s) ++misshapen;
+        const auto now = RecordingClock::now();
+        if (capturedAt > now || capturedAt < now - 1s) {
+            ++outOfTime;
+            worstAge = std::max<int64_t>(worstAge, std::abs((now - capturedAt).count()));
+        }
         blocks.take(peakOf(block));
     });
     input->start();
@@ -149,6 +155,7 @@ TEST(PulseBackends, AudioInputDeliversExactBlocksOfTheMicInItsOwnFormat) {
     input->stop();
     tone.stop();
     EXPECT_EQ(misshapen, 0);
+    EXPECT_EQ(outOfTime, 0) << "a block stamped " << worstAge / 1e6 << " ms from the moment it came";
 }
 
 TEST(PulseBackends, SystemAudioTapFollowsTheDefaultSinkIntoTheSameCallback) {

@@ -61,7 +61,7 @@ struct CommandResult {
     std::string output;
 };
 
-CommandResult run(const std::vector<std::string>& arguments) {
+CommandResult runCommand(const std::vector<std::string>& arguments) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_t pid;
@@ -85,7 +85,7 @@ CommandResult run(const std::vector<std::string>& arguments) {
 }
 
 std::string runChecked(const std::vector<std::string>& arguments) {
-    CommandResult result = run(arguments);
+    CommandResult result = runCommand(arguments);
     if (result.status != 0) throw std::runtime_error(arguments[0] + " " + arguments[1] + " failed");
     return result.output;
 }
@@ -136,7 +136,7 @@ void SoundServer::start() {
     const char* choice = std::getenv("QUILLO_SOUND_SERVER");
     pipeWire_ = choice && std::string(choice) == "pipewire";
 
-    CommandResult started = run({kScript.string(), "start"});
+    CommandResult started = runCommand({kScript.string(), "start"});
     if (started.status != 0) throw std::runtime_error("scripts/sound-server start failed");
     for (const char* name : kExportedNames) {
         const char* value = std::getenv(name);
@@ -166,7 +166,7 @@ void SoundServer::stop() {
     keepers_.clear();
     if (directory_.empty()) return;
     if (frozen_) thawEverything();
-    CommandResult stopped = run({kScript.string(), "stop", directory_.string()});
+    CommandResult stopped = runCommand({kScript.string(), "stop", directory_.string()});
     directory_.clear();
     for (const auto& [name, value] : savedEnvironment_) {
         if (value) setenv(name.c_str(), value->c_str(), 1);
@@ -204,7 +204,7 @@ void SoundServer::restart(std::chrono::milliseconds downFor) {
     frozen_ = false;
     stopPlaybacks();
     std::this_thread::sleep_for(downFor);
-    if (run({kScript.string(), "restart", directory_.string()}).status != 0) {
+    if (runCommand({kScript.string(), "restart", directory_.string()}).status != 0) {
         throw std::runtime_error("scripts/sound-server restart failed");
     }
 }
@@ -274,7 +274,7 @@ uint32_t SoundServer::loadNullSink(const std::string& name, int rate) {
 void SoundServer::unloadModule(uint32_t module) { runChecked({"pactl", "unload-module", std::to_string(module)}); }
 
 std::string SoundServer::defaultSink() const {
-    CommandResult result = run({"pactl", "get-default-sink"});
+    CommandResult result = runCommand({"pactl", "get-default-sink"});
     std::string name = result.output.substr(0, result.output.find('\n'));
     return result.status == 0 ? name : "";
 }
