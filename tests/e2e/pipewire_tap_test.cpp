@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,7 +68,9 @@ size_t objectsWith(const json& objects, const std::string& kind, const std::stri
 // callback keeps every frame it receives (mixed down to mono, as the engine does).
 class TapRecording {
 public:
-    explicit TapRecording(std::vector<pid_t> excluded = {}) : tap_(makePipeWireSystemAudioTap()) {
+    // `beforeStart` runs once the capture node is there, before the tap records it.
+    explicit TapRecording(std::vector<pid_t> excluded = {}, const std::function<void()>& beforeStart = {})
+        : tap_(makePipeWireSystemAudioTap()) {
         TapDescription description{{}, "Quillo", true, "tap"};
         for (const pid_t pid : excluded) {
             auto object = tap_->processObject(pid);
@@ -78,6 +82,7 @@ public:
                                               deviceID_),
                   0);
         EXPECT_EQ(tap_->createIOProc(deviceID_, [this](const std::vector<TapInputBuffer>& buffers) { take(buffers); }, handle_), 0);
+        if (beforeStart) beforeStart();
         EXPECT_EQ(tap_->startDevice(deviceID_, handle_), 0);
     }
     ~TapRecording() {
@@ -279,6 +284,46 @@ TEST_F(PipeWireTap, StreamsInAnyFormatAreMixedAtTheRightSpeedAndLevel) {
         playback.stop();
         ASSERT_TRUE(eventually([&] { return levelOf(recording.next(0.25), 1000) < 0.01; }));
     }
+}
+
+
+// The id of the one node named `name` and its serial (ids are reused, serials never), or
+// empty.
+std::pair<std::string, std::string> nodeNamed(const std::string& name) {
+    const json objects = serverObjects();
+    if (!objects.is_array()) return {};
+    for (const auto& object : objects) {
+        if (object.value("type", "").find("Node") == std::string::npos) continue;
+        const auto properties = object.value("/info/props"_json_pointer, json::object());
+        if (properties.value("node.name", "") == name) {
+            return {std::to_string(object.value("id", 0)), properties.value("object.serial", json()).dump()};
+        }
+    }
+    return {};
+}
+
+// The session manager sets the port configuration of our capture node again (WirePlumber
+// does so when it restarts; the server allows it only while the node is not running): its
+// ports are removed and made anew. The tap follows its node and links streams to the new
+// ports.
+TEST_F(PipeWireTap, StreamsAreLinkedToTheCaptureNodesRebuiltPorts) {
+    std::string serial;
+    std::optional<SoundServer::Playback> music;
+    TapRecording recording({}, [&] {
+        const auto [node, before] = nodeNamed("quillo-system-audio-tap");
+        ASSERT_FALSE(node.empty());
+        serial = before;
+        const std::string configure = "pw-cli set-param " + node + " PortConfig ";
+        ASSERT_EQ(run(configure + "'{ direction: Input, mode: convert }' >/dev/null"), 0);
+        ASSERT_EQ(run(configure +
+                      "'{ direction: Input, mode: dsp, monitor: true, format: { mediaType: audio, mediaSubtype: raw, "
+                      "format: F32P, rate: 48000, channels: 2, position: [ FL, FR ] } }' >/dev/null"),
+                  0);
+        music = server().play("speakers", tone("music", 440));
+    });
+    ASSERT_TRUE(eventually([&] { return levelOf(recording.next(0.25), 440) > 0.4; }));
+    EXPECT_NEAR(levelOf(recording.next(1.0), 440), 0.5, 0.05);
+    EXPECT_EQ(nodeNamed("quillo-system-audio-tap").second, serial) << "the node was made anew, not followed";
 }
 
 

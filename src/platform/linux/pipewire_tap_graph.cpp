@@ -226,11 +226,13 @@ private:
                 std::erase_if(self->links_, [id](const auto& link) { return link->port == id; });
             }
         }
-        for (auto& port : self->inputPorts_) {
-            if (port == id) {
-                port.reset();
-                self->failed_ = ENODEV;
-            }
+        // The session manager set our node's port configuration again: its ports are made
+        // anew. Every link went with the old ones; the streams are linked again once both
+        // new ports are there (see addPort).
+        if (std::find(self->inputPorts_.begin(), self->inputPorts_.end(), id) != self->inputPorts_.end()) {
+            for (auto& port : self->inputPorts_) port.reset();
+            self->links_.clear();
+            for (auto& [nodeId, node] : self->nodes_) node->linked = false;
         }
     }
 
