@@ -446,6 +446,68 @@ TEST_F(PipeWireRecording, NothingOfTheEngineRemainsAfterItIsKilled) {
     EXPECT_LE(links, 4u) << "the microphone's two links and the music's two";
 }
 
+// The server's id for a node named `name` as a PulseAudio client sees it (a source output's
+// index), from `pactl list source-outputs`.
+std::string sourceOutputNamed(const std::string& name) {
+    const json outputs = json::parse(commandOutput("pactl -f json list source-outputs"), nullptr, false);
+    if (!outputs.is_array()) return "";
+    for (const auto& output : outputs) {
+        if (output.value("/properties/node.name"_json_pointer, std::string()) == name) return output.value("index", json()).dump();
+    }
+    return "";
+}
+
+// Nodes linked into the node `input`, by their media class.
+std::vector<std::string> classesLinkedInto(const json& objects, const std::string& input) {
+    std::vector<std::string> classes;
+    for (const auto& link : objects) {
+        if (link.value("type", "").find("Link") == std::string::npos) continue;
+        if (std::to_string(link.value("/info/input-node-id"_json_pointer, 0)) != input) continue;
+        const int output = link.value("/info/output-node-id"_json_pointer, 0);
+        for (const auto& node : objects) {
+            if (node.value("id", -1) == output) classes.push_back(node.value("/info/props/media.class"_json_pointer, std::string()));
+        }
+    }
+    return classes;
+}
+
+// A mixer or the user may try to move the engine's streams to another device: the system
+// audio's stays on the tap (it would otherwise record the microphone), and nothing but
+// applications' streams is linked into the tap. The microphone's still follows the default
+// input when that changes.
+TEST_F(PipeWireRecording, TheSystemAudioStreamCannotBeMovedAndTheMicrophoneFollowsTheDefault) {
+    auto music = server().play("speakers", tone("music", 440));
+    TonePlayer voice("micsink", 1000, 0.5, server().microphoneRate());
+    const auto directory = work_ / "moved";
+    EngineProcess engine;
+    start(engine, directory);
+    const auto began = std::chrono::steady_clock::now();
+    ticksFor(engine, 1500ms);
+    const std::string stream = sourceOutputNamed("quillo-system-audio");
+    const auto [tap, tapSerial] = nodeNamed("quillo-system-audio-tap");
+    const auto [system, systemSerial] = nodeNamed("quillo-system-audio");
+    const auto [mic, micSerial] = nodeNamed("mic");
+    ASSERT_FALSE(stream.empty() || tap.empty() || system.empty() || mic.empty());
+    run("pactl move-source-output " + stream + " mic 2>/dev/null");
+    run("pw-metadata " + system + " target.object " + micSerial + " >/dev/null");
+    ticksFor(engine, 2000ms);
+    const double moved = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const json objects = serverObjects();
+    EXPECT_EQ(classesLinkedInto(objects, system), std::vector<std::string>(2, "Stream/Input/Audio")) << "only the tap";
+    for (const std::string& linked : classesLinkedInto(objects, tap)) EXPECT_EQ(linked, "Stream/Output/Audio");
+    // The default input changes: the microphone's stream goes with it and hears the music.
+    ASSERT_EQ(run("pactl set-default-source speakers.monitor"), 0);
+    ticksFor(engine, 2500ms);
+    ASSERT_EQ(run("pactl set-default-source mic"), 0);
+    const auto mix = stop(engine, directory);
+    ASSERT_EQ(mix.channels.size(), 2u);
+    const double end = mix.seconds();
+    EXPECT_NEAR(toneLevel(mix, 0, 440, moved - 1.5, end - 0.5), 0.5, 0.05);
+    EXPECT_LT(toneLevel(mix, 0, 1000, 0, end), 0.01) << "the system track got the microphone";
+    EXPECT_GT(toneLevel(mix, 1, 1000, 0.5, moved - 0.5), 0.05);
+    EXPECT_GT(toneLevel(mix, 1, 440, end - 1.5, end - 0.5), 0.05) << "the microphone did not follow the default";
+}
+
 // What the engine records is no holder of the microphone for the monitor: while it records
 // (microphone and every output), the only recording streams are its own.
 TEST_F(PipeWireRecording, TheTapHoldsNoMicrophone) {

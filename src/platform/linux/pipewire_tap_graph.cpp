@@ -97,7 +97,9 @@ public:
             // It follows whatever drives the streams it mixes, or the driver our recording
             // stream is given; it never drives a device the user hears. (The null sink can
             // drive, whatever it is told: the lowest priority keeps every real device first.)
-            PW_KEY_NODE_DRIVER, "false", PW_KEY_PRIORITY_DRIVER, "1", nullptr);
+            PW_KEY_NODE_DRIVER, "false", PW_KEY_PRIORITY_DRIVER, "1",
+            // What it mixes is linked by us alone: the session manager links nothing into it.
+            PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
         captureNode_.reset(static_cast<pw_proxy*>(pw_core_create_object(connection_.core(), "adapter",
                                                                         PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
                                                                         &properties->dict, 0)));
