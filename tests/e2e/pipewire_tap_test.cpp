@@ -24,6 +24,7 @@
 #include "support/audio_analysis.h"
 #include "support/engine_process.h"
 #include "support/sound_server.h"
+#include "support/spawned_program.h"
 #include "support/tone_player.h"
 
 namespace quillo::test {
@@ -327,6 +328,40 @@ TEST_F(PipeWireTap, StreamsAreLinkedToTheCaptureNodesRebuiltPorts) {
 }
 
 
+// Processes are left out by their pid on this host, never by the pid a client claims: a
+// player that claims this process's pid (through the PulseAudio relay or natively) and one in
+// a pid namespace of its own (where it is pid 1, as a sandboxed application may be) are
+// recorded; this process's own chime is still left out.
+TEST_F(PipeWireTap, ClientsAreLeftOutByTheirHostPidNotByThePidTheyClaim) {
+    const std::string self = std::to_string(getpid());
+    TonePlayer chime("speakers", 880);
+    const struct {
+        const char* name;
+        double frequency;
+        std::vector<std::string> command;  // the sound file follows
+    } players[] = {
+        {"through the relay, claiming our pid", 440, {"env", "PULSE_PROP=application.process.id=" + self, "paplay", "--device=speakers"}},
+        {"natively, claiming our pid", 660,
+         {"env", "PIPEWIRE_PROPS={ application.process.id = " + self + " }", "pw-play", "--target=speakers"}},
+        {"in a pid namespace of its own", 1000, {"unshare", "--pid", "--fork", "--kill-child", "paplay", "--device=speakers"}},
+    };
+    std::vector<std::unique_ptr<SpawnedProgram>> playing;
+    for (const auto& player : players) {
+        auto command = player.command;
+        command.push_back(tone(std::to_string(int(player.frequency)), player.frequency).string());
+        playing.push_back(std::make_unique<SpawnedProgram>(command, SpawnedProgram::Options{.ownSession = true}));
+    }
+    // Pid 1 stands for a small pid the engine may have in a sandbox of its own.
+    TapRecording recording({getpid(), 1});
+    recording.next(1.5);
+    const auto heard = recording.next(1.0);
+    for (const auto& player : players) {
+        SCOPED_TRACE(player.name);
+        EXPECT_NEAR(levelOf(heard, player.frequency), 0.5, 0.05);
+    }
+    EXPECT_LT(levelOf(heard, 880), 0.01);
+}
+
 // --- The engine with this tap, driven as the desktop application drives it.
 
 class PipeWireRecording : public PipeWireTap {
@@ -379,6 +414,22 @@ TEST_F(PipeWireRecording, TheParentsOwnSoundIsLeftOut) {
     EXPECT_NEAR(toneLevel(mix, 0, 440, end - 2, end - 0.5), 0.5, 0.05);
     EXPECT_LT(toneLevel(mix, 0, 880, 0, end), 0.01);
     EXPECT_EQ(engine.standardError(), "");
+}
+
+// The desktop application (here: the test) may play through a helper process it started:
+// that one's sound is left out too, while another application's is recorded.
+TEST_F(PipeWireRecording, TheParentsHelperProcessesAreLeftOutToo) {
+    SpawnedProgram helper({"paplay", "--device=speakers", tone("chime", 880).string()});
+    auto music = server().play("speakers", tone("music", 440));
+    const auto directory = work_ / "helper";
+    EngineProcess engine;
+    start(engine, directory);
+    ticksFor(engine, 3000ms);
+    const auto mix = stop(engine, directory);
+    ASSERT_EQ(mix.channels.size(), 2u);
+    const double end = mix.seconds();
+    EXPECT_NEAR(toneLevel(mix, 0, 440, end - 2, end - 0.5), 0.5, 0.05);
+    EXPECT_LT(toneLevel(mix, 0, 880, 0, end), 0.01);
 }
 
 // Heard from the moment it starts: the system track places it beside what the microphone

@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/excluded_processes.h"
+#include "platform/linux/process_identity.h"
+
 namespace quillo::pipewire {
 namespace {
 
@@ -32,6 +35,22 @@ std::optional<uint32_t> numberIn(const spa_dict* properties, const char* key) {
 std::string textIn(const spa_dict* properties, const char* key) {
     const char* text = properties ? spa_dict_lookup(properties, key) : nullptr;
     return text ? text : "";
+}
+
+std::optional<std::string> optionalTextIn(const spa_dict* properties, const char* key) {
+    const char* text = properties ? spa_dict_lookup(properties, key) : nullptr;
+    if (!text || !*text) return std::nullopt;
+    return std::string(text);
+}
+
+// The server's relay of the PulseAudio protocol connects once for each of its clients, so
+// the peer the server checked is the relay: the pid it gives for them is the relay's own.
+// The relay marks those connections; the mark counts only where the peer really runs the
+// relay (pipewire-pulse is PipeWire's own executable, under either name).
+bool isRelayed(const spa_dict* properties, std::optional<uint32_t> securityPid) {
+    if (textIn(properties, PW_KEY_CLIENT_API) != "pipewire-pulse" || !securityPid) return false;
+    const auto executable = process_identity::executableName(int32_t(*securityPid));
+    return executable == "pipewire-pulse" || executable == "pipewire";
 }
 
 // The side of our stereo node a channel of an application's port goes to. A stream's ports
@@ -69,7 +88,7 @@ using Proxy = std::unique_ptr<pw_proxy, ProxyDeleter>;
 class TapGraph::Impl {
 public:
     Impl(PipeWireConnection& connection, std::vector<pid_t> excluded)
-        : connection_(connection), excluded_(std::move(excluded)) {}
+        : connection_(connection), excluded_(std::vector<int32_t>(excluded.begin(), excluded.end())) {}
 
     ~Impl() {
         // Links first (they refer to the node), then what we follow, then the node.
@@ -146,8 +165,8 @@ private:
         Proxy proxy;
         spa_hook listener{};
         bool known = false;  // its properties have arrived
-        std::optional<uint32_t> processId;
-        std::optional<uint32_t> securityPid;
+        // Its process on this host, where that is certain.
+        std::optional<int32_t> hostPid;
         ~Client() {
             if (proxy) spa_hook_remove(&listener);
         }
@@ -165,7 +184,6 @@ private:
         spa_hook listener{};
         uint32_t clientId = SPA_ID_INVALID;
         bool known = false;  // its properties have arrived
-        std::optional<uint32_t> processId;
         bool isFilterOutput = false;
         bool linked = false;
         std::vector<Port> ports;
@@ -275,8 +293,18 @@ private:
         auto& client = *static_cast<Client*>(data);
         if (!info || !(info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS)) return;
         client.known = true;
-        client.processId = numberIn(info->props, PW_KEY_APP_PROCESS_ID);
-        client.securityPid = numberIn(info->props, PW_KEY_SEC_PID);
+        // The pid the server checked, else (for the relay's clients) the one the client
+        // claims, resolved to this host's as the microphone monitor does.
+        const std::optional<uint32_t> securityPid = numberIn(info->props, PW_KEY_SEC_PID);
+        process_identity::ClientDescription description{
+            .processId = optionalTextIn(info->props, PW_KEY_APP_PROCESS_ID),
+            .binary = optionalTextIn(info->props, PW_KEY_APP_PROCESS_BINARY),
+            .applicationId = optionalTextIn(info->props, PW_KEY_APP_ID),
+            .serverPid = optionalTextIn(info->props, PW_KEY_SEC_PID),
+            .portalAppId = optionalTextIn(info->props, "pipewire.access.portal.app_id"),
+        };
+        if (isRelayed(info->props, securityPid)) description.serverPid.reset();
+        client.hostPid = process_identity::hostPid(description);
         for (auto& [id, node] : client.graph->nodes_) {
             if (node->clientId == client.id) client.graph->update(*node);
         }
@@ -286,7 +314,6 @@ private:
         auto& node = *static_cast<Node*>(data);
         if (!info || !(info->change_mask & PW_NODE_CHANGE_MASK_PROPS)) return;
         node.known = true;
-        node.processId = numberIn(info->props, PW_KEY_APP_PROCESS_ID);
         // The playing side of a loopback, filter chain or echo canceller replays streams
         // that are recorded already where they entered it.
         node.isFilterOutput = !textIn(info->props, PW_KEY_NODE_LINK_GROUP).empty();
@@ -332,10 +359,10 @@ private:
         // Without its client's identity it cannot be told whether it is ours; it is
         // decided once that arrives (right after the node, as a rule).
         if (client == clients_.end() || !client->second->known) return false;
-        for (const std::optional<uint32_t>& pid : {node.processId, client->second->processId, client->second->securityPid}) {
-            if (pid && std::find(excluded_.begin(), excluded_.end(), pid_t(*pid)) != excluded_.end()) return false;
-        }
-        return true;
+        // A stream's own word on its process is its client's to set: only the client's host
+        // pid counts.
+        const std::optional<int32_t>& pid = client->second->hostPid;
+        return !(pid && excluded_.contains(*pid));
     }
 
     void link(const Node& node, const Port& port) {
@@ -367,7 +394,7 @@ private:
     }
 
     PipeWireConnection& connection_;
-    const std::vector<pid_t> excluded_;
+    const ExcludedProcesses excluded_;
     Proxy captureNode_;
     spa_hook captureNodeListener_{};
     std::optional<uint32_t> captureNodeId_;
