@@ -318,7 +318,7 @@ TEST_F(PipeWireTap, StreamsAreLinkedToTheCaptureNodesRebuiltPorts) {
         ASSERT_EQ(run(configure + "'{ direction: Input, mode: convert }' >/dev/null"), 0);
         ASSERT_EQ(run(configure +
                       "'{ direction: Input, mode: dsp, monitor: true, format: { mediaType: audio, mediaSubtype: raw, "
-                      "format: F32P, rate: 48000, channels: 2, position: [ FL, FR ] } }' >/dev/null"),
+                      "format: F32P, rate: 48000, channels: 8, position: [ FL, FR, FC, LFE, RL, RR, SL, SR ] } }' >/dev/null"),
                   0);
         music = server().play("speakers", tone("music", 440));
     });
@@ -360,6 +360,34 @@ TEST_F(PipeWireTap, ClientsAreLeftOutByTheirHostPidNotByThePidTheyClaim) {
         EXPECT_NEAR(levelOf(heard, player.frequency), 0.5, 0.05);
     }
     EXPECT_LT(levelOf(heard, 880), 0.01);
+}
+
+// A 5.1 stream is as loud as the server's own downmix of it makes it on a stereo output,
+// also where it plays on a 5.1 output and its ports carry all six channels.
+TEST_F(PipeWireTap, SurroundStreamsAreMixedDownAsLoudAsOnAStereoOutput) {
+    const std::string surroundSink =
+        commandOutput("pactl load-module module-null-sink sink_name=surround channels=6 "
+                      "channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right");
+    ASSERT_FALSE(surroundSink.empty());
+    const auto base = work_ / "base.wav";
+    const auto surround = work_ / "surround.wav";
+    writeToneWav(base, 1000, 10);
+    // The tone on every channel but the LFE, as a film's dialogue and music may be.
+    ASSERT_EQ(run("sox -q '" + base.string() + "' -r 48000 -c 6 -b 16 '" + surround.string() + "' remix 1 1 1 0 1 1"), 0);
+    TapRecording recording;
+    const auto levelOn = [&](const std::string& sink) {
+        auto playback = server().play(sink, surround);
+        EXPECT_TRUE(eventually([&] { return levelOf(recording.next(0.25), 1000) > 0.1; }));
+        const double level = levelOf(recording.next(1.0), 1000);
+        playback.stop();
+        EXPECT_TRUE(eventually([&] { return levelOf(recording.next(0.25), 1000) < 0.01; }));
+        return level;
+    };
+    const double onStereo = levelOn("speakers");
+    const double onSurround = levelOn("surround");
+    run("pactl unload-module " + surroundSink);
+    ASSERT_GT(onStereo, 0.1);
+    EXPECT_NEAR(20 * std::log10(onSurround / onStereo), 0.0, 1.0) << onSurround << " against " << onStereo;
 }
 
 // --- The engine with this tap, driven as the desktop application drives it.
@@ -508,18 +536,20 @@ std::string sourceOutputNamed(const std::string& name) {
     return "";
 }
 
-// Nodes linked into the node `input`, by their media class.
-std::vector<std::string> classesLinkedInto(const json& objects, const std::string& input) {
-    std::vector<std::string> classes;
+// Nodes linked into the node `input`: their ids and media classes, once for each link.
+std::vector<std::pair<std::string, std::string>> nodesLinkedInto(const json& objects, const std::string& input) {
+    std::vector<std::pair<std::string, std::string>> nodes;
     for (const auto& link : objects) {
         if (link.value("type", "").find("Link") == std::string::npos) continue;
         if (std::to_string(link.value("/info/input-node-id"_json_pointer, 0)) != input) continue;
         const int output = link.value("/info/output-node-id"_json_pointer, 0);
         for (const auto& node : objects) {
-            if (node.value("id", -1) == output) classes.push_back(node.value("/info/props/media.class"_json_pointer, std::string()));
+            if (node.value("id", -1) == output) {
+                nodes.emplace_back(std::to_string(output), node.value("/info/props/media.class"_json_pointer, std::string()));
+            }
         }
     }
-    return classes;
+    return nodes;
 }
 
 // A mixer or the user may try to move the engine's streams to another device: the system
@@ -544,8 +574,10 @@ TEST_F(PipeWireRecording, TheSystemAudioStreamCannotBeMovedAndTheMicrophoneFollo
     ticksFor(engine, 2000ms);
     const double moved = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const json objects = serverObjects();
-    EXPECT_EQ(classesLinkedInto(objects, system), std::vector<std::string>(2, "Stream/Input/Audio")) << "only the tap";
-    for (const std::string& linked : classesLinkedInto(objects, tap)) EXPECT_EQ(linked, "Stream/Output/Audio");
+    const auto intoStream = nodesLinkedInto(objects, system);
+    EXPECT_FALSE(intoStream.empty());
+    for (const auto& [id, kind] : intoStream) EXPECT_EQ(id, tap) << "only the tap is linked into the stream";
+    for (const auto& [id, kind] : nodesLinkedInto(objects, tap)) EXPECT_EQ(kind, "Stream/Output/Audio");
     // The default input changes: the microphone's stream goes with it and hears the music.
     ASSERT_EQ(run("pactl set-default-source speakers.monitor"), 0);
     ticksFor(engine, 2500ms);

@@ -20,7 +20,20 @@
 namespace quillo::pipewire {
 namespace {
 
-constexpr uint32_t kChannels = 2;
+// Our node takes the channels of the usual surround layouts each on a port of its own; our
+// recording stream asks for stereo, so the server mixes them down with its own channel mixer
+// (centre and surrounds at -3 dB into both sides, without normalizing), exactly as it mixes a
+// stream down for a stereo output. Summed into two sides by us, a 5.1 stream would come out
+// up to 2 dB louder than it sounds on stereo speakers.
+constexpr std::array<std::string_view, 8> kNodeChannels = {"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"};
+constexpr const char* kNodePositions = "FL,FR,FC,LFE,RL,RR,SL,SR";
+constexpr size_t kLeft = 0, kRight = 1;  // of kNodeChannels
+
+std::optional<size_t> nodeChannel(std::string_view channel) {
+    const auto found = std::find(kNodeChannels.begin(), kNodeChannels.end(), channel);
+    if (found == kNodeChannels.end()) return std::nullopt;
+    return size_t(found - kNodeChannels.begin());
+}
 
 std::optional<uint32_t> numberIn(const spa_dict* properties, const char* key) {
     const char* text = properties ? spa_dict_lookup(properties, key) : nullptr;
@@ -53,10 +66,9 @@ bool isRelayed(const spa_dict* properties, std::optional<uint32_t> securityPid) 
     return executable == "pipewire-pulse" || executable == "pipewire";
 }
 
-// The side of our stereo node a channel of an application's port goes to. A stream's ports
-// carry the channels of the device it plays on (the server mixes its own channels down to
-// them), so on a stereo device these are FL and FR; mono, centre and unknown channels go to
-// both sides.
+// The side a channel our node has no port of goes to. A stream's ports carry the channels of
+// the device it plays on (the server mixes its own channels down to them); mono and unknown
+// channels go to both sides.
 enum class Side { left, right, both };
 
 Side sideOf(std::string_view channel) {
@@ -105,14 +117,14 @@ public:
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    // Creates the capture node and waits (bounded) until the server has it with its two
+    // Creates the capture node and waits (bounded) until the server has it with all its
     // input ports. Throws PipeWireError.
     void create() {
         pw_properties* properties = pw_properties_new(
             PW_KEY_FACTORY_NAME, "support.null-audio-sink", PW_KEY_MEDIA_CLASS, "Stream/Input/Audio",
             PW_KEY_NODE_NAME, "quillo-system-audio-tap", PW_KEY_NODE_DESCRIPTION, "Quillo System Audio",
             PW_KEY_NODE_VIRTUAL, "true", PW_KEY_APP_NAME, "Quillo", PW_KEY_APP_ID, "app.quillo.capture",
-            PW_KEY_AUDIO_CHANNELS, "2", SPA_KEY_AUDIO_POSITION, "FL,FR", PW_KEY_OBJECT_LINGER, "false",
+            PW_KEY_AUDIO_CHANNELS, "8", SPA_KEY_AUDIO_POSITION, kNodePositions, PW_KEY_OBJECT_LINGER, "false",
             // It follows whatever drives the streams it mixes, or the driver our recording
             // stream is given; it never drives a device the user hears. (The null sink can
             // drive, whatever it is told: the lowest priority keeps every real device first.)
@@ -151,8 +163,11 @@ public:
         if (failed_ != 0) throw PipeWireError("Could not create the capture node", failed_);
     }
 
-    // The server has our node and both its input ports.
-    bool isReady() const { return captureNodeId_ && captureNodeSerial_ && inputPorts_[0] && inputPorts_[1]; }
+    // The server has our node and all its input ports.
+    bool isReady() const {
+        return captureNodeId_ && captureNodeSerial_ &&
+               std::all_of(inputPorts_.begin(), inputPorts_.end(), [](const auto& port) { return port.has_value(); });
+    }
     uint32_t captureNodeSerial() const { return captureNodeSerial_.value_or(SPA_ID_INVALID); }
     uint32_t captureNodeId() const { return captureNodeId_.value_or(SPA_ID_INVALID); }
     bool isBroken() const { return failed_ != 0; }
@@ -326,8 +341,7 @@ private:
         const std::string channel = textIn(properties, PW_KEY_AUDIO_CHANNEL);
         if (!nodeId) return;
         if (nodeId == captureNodeId_ && direction == "in") {
-            if (channel == "FL") inputPorts_[0] = id;
-            if (channel == "FR") inputPorts_[1] = id;
+            if (const auto index = nodeChannel(channel)) inputPorts_[*index] = id;
             // Streams that appeared before our node was complete are linked now.
             if (isReady()) {
                 for (auto& [nodeId, node] : nodes_) update(*node);
@@ -366,12 +380,16 @@ private:
     }
 
     void link(const Node& node, const Port& port) {
+        if (const auto index = nodeChannel(port.channel)) {
+            createLink(node.id, port.id, *inputPorts_[*index]);
+            return;
+        }
         switch (sideOf(port.channel)) {
-        case Side::left: createLink(node.id, port.id, *inputPorts_[0]); break;
-        case Side::right: createLink(node.id, port.id, *inputPorts_[1]); break;
+        case Side::left: createLink(node.id, port.id, *inputPorts_[kLeft]); break;
+        case Side::right: createLink(node.id, port.id, *inputPorts_[kRight]); break;
         case Side::both:
-            createLink(node.id, port.id, *inputPorts_[0]);
-            createLink(node.id, port.id, *inputPorts_[1]);
+            createLink(node.id, port.id, *inputPorts_[kLeft]);
+            createLink(node.id, port.id, *inputPorts_[kRight]);
             break;
         }
     }
@@ -399,7 +417,7 @@ private:
     spa_hook captureNodeListener_{};
     std::optional<uint32_t> captureNodeId_;
     std::optional<uint32_t> captureNodeSerial_;
-    std::array<std::optional<uint32_t>, kChannels> inputPorts_;
+    std::array<std::optional<uint32_t>, kNodeChannels.size()> inputPorts_;
     int failed_ = 0;  // errno value once the node failed or went away
 
     pw_registry* registry_ = nullptr;
