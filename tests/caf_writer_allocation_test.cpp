@@ -1,6 +1,7 @@
-// The capture threads hand their blocks to the track writer without allocating: a
-// replacement of the global operator new counts the allocations of each thread, and the
-// writer's own thread (writing the file) may allocate as it likes.
+// The capture threads hand their blocks to the track writer without allocating, and the
+// system audio's capture mixes a delivery down without allocating either: a replacement of
+// the global operator new counts the allocations of each thread, and the writer's own thread
+// (writing the file) may allocate as it likes.
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -8,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "core/caf_writer.h"
+#include "core/process_tap_capture.h"
 #include "core/dispatch/recording_clock.h"
 #include "core/recording_timeline.h"
 #include "media/caf_file.h"
+#include "fakes/fake_platform.h"
+#include "fakes/fake_system_audio_tap.h"
 #include "support/scratch_directory.h"
 
 namespace {
@@ -112,6 +116,28 @@ TEST(CAFWriterAllocations, WriteAllocatesNothingOnTheCallersThread) {
         EXPECT_EQ(frame, size_t(kBlocks) * kFrames);
         EXPECT_EQ(wrong, 0u);
     }
+}
+
+// The tap's deliveries (stereo, 40 ms, and one larger than any device gives at once) are
+// mixed down and handed over on the device's thread without an allocation.
+TEST(CAFWriterAllocations, TheSystemAudioCaptureAllocatesNothingPerDelivery) {
+    const test::ScratchDirectory directory;
+    test::FakePlatform fakes;
+    test::FakeSystemAudioTap& tap = fakes.systemTap();
+    auto capture = ProcessTapCapture::make(fakes.platform(), directory.path());
+    capture->start();
+    std::vector<std::vector<float>> samples;
+    for (const uint32_t frames : {1920u, 1920u, 40000u, 1920u}) samples.emplace_back(size_t(frames) * 2, 0.25f);
+    std::vector<std::vector<TapInputBuffer>> deliveries;
+    auto at = RecordingClock::now();
+    for (const auto& block : samples) {
+        deliveries.push_back({TapInputBuffer{block.data(), uint32_t(block.size() * sizeof(float)), 2, 48000, at}});
+        at += durationOfFrames(double(block.size() / 2), 48000);
+    }
+    const size_t before = allocations;
+    for (auto& delivery : deliveries) EXPECT_TRUE(tap.deliver(std::move(delivery)));
+    EXPECT_EQ(allocations - before, 0u);
+    capture->stop();
 }
 
 }  // namespace
