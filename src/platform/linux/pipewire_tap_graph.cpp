@@ -22,9 +22,10 @@ namespace {
 
 // Our node takes the channels of the usual surround layouts each on a port of its own; our
 // recording stream asks for stereo, so the server mixes them down with its own channel mixer
-// (centre and surrounds at -3 dB into both sides, without normalizing), exactly as it mixes a
-// stream down for a stereo output. Summed into two sides by us, a 5.1 stream would come out
-// up to 2 dB louder than it sounds on stereo speakers.
+// (the centre at -3 dB into both sides, each surround at -3 dB into its own, the LFE as the
+// server is set up, nothing normalized), exactly as it mixes a stream down for a stereo
+// output. Summed into two sides at full gain by us, a 5.1 stream would come out up to 3 dB
+// louder than it sounds on stereo speakers.
 constexpr std::array<std::string_view, 8> kNodeChannels = {"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"};
 constexpr const char* kNodePositions = "FL,FR,FC,LFE,RL,RR,SL,SR";
 constexpr size_t kLeft = 0, kRight = 1;  // of kNodeChannels
@@ -262,8 +263,8 @@ private:
             }
         }
         // The session manager set our node's port configuration again: its ports are made
-        // anew. Every link went with the old ones; the streams are linked again once both
-        // new ports are there (see addPort).
+        // anew. Every link went with the old ones; the streams are linked again once all
+        // the new ports are there (see addPort).
         if (std::find(self->inputPorts_.begin(), self->inputPorts_.end(), id) != self->inputPorts_.end()) {
             for (auto& port : self->inputPorts_) port.reset();
             self->links_.clear();
