@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/excluded_processes.h"
 #include "platform/linux/process_identity.h"
 #include "support/scratch_directory.h"
 
@@ -28,6 +29,7 @@ struct ProcessEntry {
     std::string comm;
     std::optional<std::string> flatpakInfo;  // the sandbox's /.flatpak-info
     int parent = 1;
+    int session = 0;  // its leader's pid; 0: a session of its own
 };
 
 void writeProc(const fs::path& proc, const std::vector<ProcessEntry>& processes) {
@@ -39,7 +41,7 @@ void writeProc(const fs::path& proc, const std::vector<ProcessEntry>& processes)
                                             << process.namespacePids << "\n";
         std::ofstream(directory / "comm") << process.comm << "\n";
         std::ofstream(directory / "stat") << process.pid << " (" << process.comm << ") S " << process.parent
-                                          << " " << process.pid << " " << process.pid << " 0 -1 4194560\n";
+                                          << " " << process.pid << " " << (process.session ? process.session : process.pid) << " 0 -1 4194560\n";
         if (process.executable) fs::create_symlink(*process.executable, directory / "exe");
         if (process.flatpakInfo) std::ofstream(directory / "root" / ".flatpak-info") << *process.flatpakInfo;
     }
@@ -157,6 +159,52 @@ TEST(ClientProcess, SoleProcessOfEachBrowserThatRunsOnce) {
         SCOPED_TRACE(c.name);
         const ScratchDirectory scratch;
         EXPECT_EQ(process_identity::soleBrowserProcesses(hostWith(scratch, c.processes)), c.sole);
+    }
+}
+
+// The tap leaves out the engine (1200), the desktop application that runs it (1000) and the
+// helpers that application started in its session; not a program it started as a job of its
+// own (a session of its own), nor, when a service manager runs the engine, every service it
+// started.
+TEST(ExcludedProcesses, TheEngineItsParentAndTheParentsHelpersInItsSession) {
+    const auto process = [](int pid, const char* name, int parent, int session) {
+        return ProcessEntry{pid, std::to_string(pid), std::string("/usr/bin/") + name, name, std::nullopt, parent, session};
+    };
+    const std::vector<ProcessEntry> machine = {
+        process(900, "systemd", 1, 900),          // the session's service manager
+        process(910, "player-service", 900, 910),  // a service it started
+        process(1000, "meetings", 1, 990),         // the desktop application, in the desktop's session...
+        process(1200, "quillo-capture", 1000, 990),
+        process(1100, "audio-helper", 1000, 990),  // ...its helper that plays its sounds...
+        process(1110, "audio-worker", 1100, 990),  // ...and that helper's own child
+        process(1150, "browser", 1000, 1150),      // a program it started in a session of its own
+        process(1300, "music", 1, 990),            // another application of the desktop
+        process(50, "loop-a", 51, 990),            // a parent chain that runs in a circle
+        process(51, "loop-b", 50, 990),
+    };
+    const struct {
+        const char* name;
+        std::vector<int32_t> excluded;
+        int32_t pid;
+        bool left;
+    } cases[] = {
+        {"the engine", {1200, 1000}, 1200, true},
+        {"its parent", {1200, 1000}, 1000, true},
+        {"the parent's helper", {1200, 1000}, 1100, true},
+        {"the helper's child", {1200, 1000}, 1110, true},
+        {"a program the parent started in a session of its own", {1200, 1000}, 1150, false},
+        {"another application", {1200, 1000}, 1300, false},
+        {"a recorder of no excluded family", {1200, 1000}, 4000, false},
+        {"a parent chain in a circle", {1200, 1000}, 50, false},
+        {"a process that is gone", {1200, 1000}, 7777, false},
+        {"a service manager runs the engine: itself", {1200, 900}, 900, true},
+        {"a service manager runs the engine: its services", {1200, 900}, 910, false},
+    };
+    const ScratchDirectory scratch;
+    const fs::path proc = hostWith(scratch, machine);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ExcludedProcesses(c.excluded, proc).contains(c.pid), c.left);
     }
 }
 

@@ -18,23 +18,27 @@ constexpr const char* writerQueueLabel = "app.quillo.capture.writer";
 constexpr std::chrono::milliseconds kLongestWait{100};
 }  // namespace
 
-// One queued block: the job, the writer it belongs to and a copy of the samples live in a
-// single allocation, so write() costs one allocation and one copy on the capture thread.
+namespace {
+// Jobs that may wait for the disk at once: a minute of 40 ms blocks, with room to spare.
+constexpr size_t kJobSlots = 4096;
+// Samples start on this grid in the ring.
+constexpr size_t kSampleAlignment = 16;
+}  // namespace
+
+// One queued block, made in a slot of the writer's job ring with its samples in the
+// writer's sample ring: handing it over allocates nothing. Destroying it (the queue does,
+// once it ran) gives both back.
 class CAFWriter::BlockJob final : public SerialQueue::Job {
 public:
-    // nullptr when memory cannot be had.
-    static std::unique_ptr<BlockJob> make(std::shared_ptr<CAFWriter> writer, const AudioFormat& format, uint32_t frames,
-                                          RecordingClock::time_point capturedAt) noexcept {
-        const size_t bytes = size_t(frames) * format.channelCount * format.bytesPerSample();
-        void* memory = ::operator new(sizeof(BlockJob) + bytes, std::nothrow);
-        if (!memory) return nullptr;
-        return std::unique_ptr<BlockJob>(new (memory) BlockJob(std::move(writer), format, frames, capturedAt));
-    }
+    BlockJob(std::shared_ptr<CAFWriter> writer, const AudioFormat& format, uint32_t frames,
+             RecordingClock::time_point capturedAt, std::byte* samples, uint64_t samplesEnd)
+        : writer_(std::move(writer)), format_(format), frames_(frames), capturedAt_(capturedAt), samples_(samples),
+          samplesEnd_(samplesEnd) {}
 
-    // Pairs with the sized placement above; the trailing samples need no destruction.
-    static void operator delete(void* memory) { ::operator delete(memory); }
+    // The memory is the job ring's.
+    static void operator delete(void*) noexcept {}
 
-    void* plane(uint32_t channel) { return samples() + size_t(channel) * frames_ * format_.bytesPerSample(); }
+    void* plane(uint32_t channel) { return samples_ + size_t(channel) * frames_ * format_.bytesPerSample(); }
     const void* plane(uint32_t channel, uint32_t fromFrame) {
         return static_cast<std::byte*>(plane(channel)) + size_t(fromFrame) * format_.bytesPerSample();
     }
@@ -46,7 +50,11 @@ public:
     RecordingClock::time_point capturedAt() const { return capturedAt_; }
     int64_t silenceBefore() const { return silenceBefore_; }
 
-    ~BlockJob() override { writer_->backlogFrames_.fetch_sub(frames_, std::memory_order_relaxed); }
+    ~BlockJob() override {
+        writer_->backlogFrames_.fetch_sub(frames_, std::memory_order_relaxed);
+        writer_->samplesTail_.store(samplesEnd_, std::memory_order_release);
+        writer_->jobsTail_.fetch_add(1, std::memory_order_release);
+    }
 
     void run() override {
         writer_->append(*this);
@@ -57,18 +65,18 @@ public:
     }
 
 private:
-    BlockJob(std::shared_ptr<CAFWriter> writer, const AudioFormat& format, uint32_t frames,
-             RecordingClock::time_point capturedAt)
-        : writer_(std::move(writer)), format_(format), frames_(frames), capturedAt_(capturedAt) {}
-
-    std::byte* samples() { return reinterpret_cast<std::byte*>(this) + sizeof(BlockJob); }
-
     std::shared_ptr<CAFWriter> writer_;
     AudioFormat format_;
     uint32_t frames_;
     RecordingClock::time_point capturedAt_;
+    std::byte* samples_;
+    uint64_t samplesEnd_;  // where the sample ring is free up to once this block is gone
     int64_t silenceBefore_ = 0;
     uint64_t sequence_ = 0;
+};
+
+struct CAFWriter::JobSlot {
+    alignas(BlockJob) std::byte bytes[sizeof(BlockJob)];
 };
 
 std::shared_ptr<CAFWriter> CAFWriter::make(std::filesystem::path url, FileOpener opener) {
@@ -87,6 +95,18 @@ CAFWriter::~CAFWriter() = default;
 
 void CAFWriter::open(const AudioFormat& format) {
     queue_.sync([&] {
+        // Every block handed over before is gone: the rings may be made anew. Room for the
+        // whole backlog, and for a block that would not fit before the ring's end and so
+        // starts over at its beginning; left unwritten, its pages cost nothing until used.
+        const size_t backlogBytes =
+            size_t(double(kLongestBacklog.count() + 1) * format.sampleRate) * format.channelCount * format.bytesPerSample();
+        if (backlogBytes > samplesCapacity_) {
+            samples_.reset(new std::byte[backlogBytes]);  // on the new-expression's 16-byte grid
+            samplesCapacity_ = backlogBytes;
+            samplesHead_ = 0;
+            samplesTail_.store(0, std::memory_order_relaxed);
+        }
+        if (!jobSlots_) jobSlots_ = std::make_unique<JobSlot[]>(kJobSlots);
         std::error_code error;
         if (std::filesystem::exists(url_, error)) {
             std::filesystem::remove(url_, error);
@@ -120,20 +140,48 @@ void CAFWriter::write(const PcmBuffer& buffer, RecordingClock::time_point captur
         blocksDropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    const auto drop = [&] {
+        backlogFrames_.fetch_sub(frames, std::memory_order_relaxed);
+        if (!placed_.load(std::memory_order_relaxed)) framesDropped_.fetch_add(frames, std::memory_order_relaxed);
+        blocksDropped_.fetch_add(1, std::memory_order_relaxed);
+    };
     std::shared_ptr<CAFWriter> self = weak_from_this().lock();
-    std::unique_ptr<BlockJob> job = self ? BlockJob::make(std::move(self), format, frames, capturedAt) : nullptr;
-    if (!job) {
+    if (!self || !samples_ || !jobSlots_) {  // not open yet: discarded, as the queue would
         backlogFrames_.fetch_sub(frames, std::memory_order_relaxed);
         return;
     }
+    // One thread at a time takes room (the tap and the fallback may overlap for a moment);
+    // the other drops its block rather than wait.
+    if (producing_.exchange(true, std::memory_order_acquire)) {
+        drop();
+        return;
+    }
     const size_t planeBytes = size_t(frames) * format.bytesPerSample();
+    const size_t bytes = (planeBytes * format.channelCount + kSampleAlignment - 1) / kSampleAlignment * kSampleAlignment;
+    // A block lies in one piece: one that would cross the ring's end starts at its beginning.
+    uint64_t start = samplesHead_;
+    const size_t offset = size_t(start % samplesCapacity_);
+    if (offset + bytes > samplesCapacity_) start += samplesCapacity_ - offset;
+    const bool roomForSamples = start + bytes - samplesTail_.load(std::memory_order_acquire) <= samplesCapacity_;
+    const bool roomForJob = jobsHead_ - jobsTail_.load(std::memory_order_acquire) < kJobSlots;
+    if (!roomForSamples || !roomForJob) {
+        producing_.store(false, std::memory_order_release);
+        drop();
+        return;
+    }
+    samplesHead_ = start + bytes;
+    std::byte* samples = samples_.get() + size_t(start % samplesCapacity_);
+    void* slot = jobSlots_[jobsHead_++ % kJobSlots].bytes;
+    auto* job = new (slot) BlockJob(std::move(self), format, frames, capturedAt, samples, samplesHead_);
     for (uint32_t c = 0; c < format.channelCount; ++c) {
         const void* source = isFloat ? static_cast<const void*>(buffer.floatChannel(c)) : static_cast<const void*>(buffer.int16Channel(c));
         std::memcpy(job->plane(c), source, planeBytes);
     }
     job->setSilenceBefore(framesDropped_.exchange(0, std::memory_order_relaxed));
     job->setSequence(blocksQueued_.fetch_add(1, std::memory_order_acq_rel) + 1);
-    queue_.asyncDeferred(std::move(job));
+    // Queued while still held, so that the queue gives blocks back in the order taken.
+    queue_.asyncDeferred(std::unique_ptr<SerialQueue::Job>(job));
+    producing_.store(false, std::memory_order_release);
 }
 
 void CAFWriter::append(BlockJob& block) {

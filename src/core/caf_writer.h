@@ -1,7 +1,7 @@
-// One track file of a recording. write() copies the block on the caller's thread (one
-// allocation, one copy, no lock, no file access) and leaves the rest to the writer's own
-// serial queue: placing the block on the recording's timeline, and the disk. open() and
-// close() run on that queue and wait for it.
+// One track file of a recording. write() copies the block on the caller's thread into
+// storage made at open() (no allocation, no lock, no file access, no wait) and leaves the rest
+// to the writer's own serial queue: placing the block on the recording's timeline, and the
+// disk. open() and close() run on that queue and wait for it.
 //
 // On a timeline every block goes where its first frame was captured (see TrackPlacement):
 // gaps become silence, overlaps are trimmed, and the frames of a block that lie inside a
@@ -9,9 +9,10 @@
 // nothing worth placing) blocks are simply appended.
 //
 // A disk that stalls must not make the queue grow without end: at most kLongestBacklog of
-// audio waits for it. A block that would go beyond is dropped whole and counted, and the
-// track gets silence of the same length in its place once writing goes on, so it keeps its
-// time against the other track.
+// audio waits for it, in that storage. A block that would go beyond (or that finds no room
+// there, or another thread handing a block over at the same moment) is dropped whole and
+// counted, and the track gets silence of the same length in its place once writing goes on,
+// so it keeps its time against the other track.
 #pragma once
 
 #include <atomic>
@@ -49,10 +50,12 @@ public:
     static std::shared_ptr<CAFWriter> make(std::filesystem::path url, FileOpener opener = {});
     ~CAFWriter();
 
-    // Removes a stale file at the path, then starts a new track in `format`.
+    // Removes a stale file at the path, then starts a new track in `format`, and makes the
+    // storage blocks are handed over in (before any thread writes; it is kept for a reopen).
     // Throws PlatformError with the file system's or the container writer's text.
     void open(const AudioFormat& format);
-    // Never fails: a block that cannot be cloned is dropped; a failed write loses it.
+    // Never fails and never allocates: a block that finds no room is dropped; a failed write
+    // loses it.
     // `capturedAt` is the moment of the block's first frame (see the capture ports).
     void write(const PcmBuffer& buffer, RecordingClock::time_point capturedAt) noexcept;
     // Every block written before close() is in the file when it returns, and the file is on
@@ -88,6 +91,7 @@ public:
 
 private:
     class BlockJob;
+    struct JobSlot;
     struct Placement {
         std::shared_ptr<RecordingTimeline> timeline;
         Role role;
@@ -122,6 +126,18 @@ private:
     AtomicMoment endsAt_;  // time_point::min() until the recording ends
     std::atomic<bool> isOpen_{false};
     std::atomic<double> aheadOfReference_{0};
+
+    // Where write() hands blocks over: a ring of samples and a ring of jobs, both made at
+    // open(). Blocks are taken in order by whoever holds producing_ and given back in the
+    // same order by the queue, which runs them first in, first out.
+    std::unique_ptr<std::byte[]> samples_;
+    size_t samplesCapacity_ = 0;  // bytes
+    std::unique_ptr<JobSlot[]> jobSlots_;
+    std::atomic<bool> producing_{false};
+    uint64_t samplesHead_ = 0;  // bytes taken so far; only under producing_
+    uint64_t jobsHead_ = 0;     // jobs taken so far; only under producing_
+    std::atomic<uint64_t> samplesTail_{0};  // bytes given back
+    std::atomic<uint64_t> jobsTail_{0};     // jobs given back
 };
 
 }  // namespace quillo

@@ -71,6 +71,9 @@ AudioObjectID ProcessTapCapture::createTap(std::string& tapUuid) {
 
 void ProcessTapCapture::start() {
     if (opensTrack_) writer_->open(outputFormat_);
+    // Made before the device runs: steady capture at the track's rate allocates nothing on
+    // the real-time thread.
+    if (!mixdown_) mixdown_ = PcmBuffer::make(outputFormat_, kPreparedFrames);
 
     AggregateDeviceDescription device;
     device.name = "Quillo System Audio";
@@ -161,33 +164,39 @@ void ProcessTapCapture::handle(const std::vector<TapInputBuffer>& buffers) noexc
 
     const double rate = buffer.sampleRate > 0 ? buffer.sampleRate : kOutputRate;
     const AudioFormat deviceFormat = AudioFormat::standard(rate, 1);
-    if (!mixdown_ || mixdown_->frameCapacity() < frames || !(mixdown_->format() == deviceFormat)) {
-        mixdown_ = PcmBuffer::make(deviceFormat, frames);
+    // Only a device at another rate than the one before remakes the buffer; a delivery
+    // larger than it is mixed down a part at a time.
+    if (!mixdown_ || !(mixdown_->format() == deviceFormat)) {
+        mixdown_ = PcmBuffer::make(deviceFormat, std::max(frames, kPreparedFrames));
         if (!mixdown_) return;
     }
-    mixdown_->setFrameLength(frames);
     float* mono = mixdown_->floatChannel(0);
     if (mono == nullptr) return;
 
     // Interleaved float samples; copied out one by one since the platform promises no alignment.
     const auto* bytes = static_cast<const std::byte*>(buffer.data);
     float level = 0;
-    for (uint32_t frame = 0; frame < frames; ++frame) {
-        float sum = 0;
-        for (uint32_t channel = 0; channel < channels; ++channel) {
-            float sample;
-            std::memcpy(&sample, bytes + (size_t(frame) * channels + channel) * sizeof(float), sizeof(float));
-            sum += sample;
+    for (uint32_t first = 0; first < frames;) {
+        const uint32_t count = std::min(frames - first, mixdown_->frameCapacity());
+        mixdown_->setFrameLength(count);
+        for (uint32_t frame = 0; frame < count; ++frame) {
+            float sum = 0;
+            for (uint32_t channel = 0; channel < channels; ++channel) {
+                float sample;
+                std::memcpy(&sample, bytes + (size_t(first + frame) * channels + channel) * sizeof(float), sizeof(float));
+                sum += sample;
+            }
+            const float mean = sum / float(channels);
+            mono[frame] = mean;
+            level = std::max(level, std::fabs(mean));
         }
-        const float mean = sum / float(channels);
-        mono[frame] = mean;
-        level = std::max(level, std::fabs(mean));
+        RecordingClock::time_point heardAt = buffer.capturedAt + durationOfFrames(double(first), rate);
+        if (const PcmBuffer* block = toOutputRate(*mixdown_, heardAt)) writer_->write(*block, heardAt);
+        first += count;
     }
 
     lastPeak_.store(paused_.load(std::memory_order_relaxed) ? 0 : level, std::memory_order_relaxed);
     lastBufferAt_.store(clock_());
-    RecordingClock::time_point heardAt = buffer.capturedAt;
-    if (const PcmBuffer* block = toOutputRate(*mixdown_, heardAt)) writer_->write(*block, heardAt);
 }
 
 const PcmBuffer* ProcessTapCapture::toOutputRate(const PcmBuffer& mono, RecordingClock::time_point& heardAt) noexcept {

@@ -78,9 +78,11 @@ private:
     IOProcHandle ioProcID_ = 0;
     bool trackHandedOver_ = false;
 
-    // Real-time thread only. Reused from one delivery to the next, so that steady capture
-    // allocates nothing but the writer's copy; they grow (or the converter is remade) only
-    // when a delivery is larger or comes at another rate than the one before.
+    // Frames mixed down at a time: more than any device delivers at once (340 ms at 48 kHz).
+    static constexpr uint32_t kPreparedFrames = 16384;
+    // Real-time thread only (made at start). Reused from one delivery to the next, so that
+    // steady capture allocates nothing; they are remade only when a delivery comes at
+    // another rate than the one before.
     std::unique_ptr<PcmBuffer> mixdown_;
     std::unique_ptr<Resampler> resampler_;
     double resamplerRate_ = 0;

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +24,7 @@
 #include "support/audio_analysis.h"
 #include "support/engine_process.h"
 #include "support/sound_server.h"
+#include "support/spawned_program.h"
 #include "support/tone_player.h"
 
 namespace quillo::test {
@@ -66,7 +69,9 @@ size_t objectsWith(const json& objects, const std::string& kind, const std::stri
 // callback keeps every frame it receives (mixed down to mono, as the engine does).
 class TapRecording {
 public:
-    explicit TapRecording(std::vector<pid_t> excluded = {}) : tap_(makePipeWireSystemAudioTap()) {
+    // `beforeStart` runs once the capture node is there, before the tap records it.
+    explicit TapRecording(std::vector<pid_t> excluded = {}, const std::function<void()>& beforeStart = {})
+        : tap_(makePipeWireSystemAudioTap()) {
         TapDescription description{{}, "Quillo", true, "tap"};
         for (const pid_t pid : excluded) {
             auto object = tap_->processObject(pid);
@@ -78,6 +83,7 @@ public:
                                               deviceID_),
                   0);
         EXPECT_EQ(tap_->createIOProc(deviceID_, [this](const std::vector<TapInputBuffer>& buffers) { take(buffers); }, handle_), 0);
+        if (beforeStart) beforeStart();
         EXPECT_EQ(tap_->startDevice(deviceID_, handle_), 0);
     }
     ~TapRecording() {
@@ -282,6 +288,108 @@ TEST_F(PipeWireTap, StreamsInAnyFormatAreMixedAtTheRightSpeedAndLevel) {
 }
 
 
+// The id of the one node named `name` and its serial (ids are reused, serials never), or
+// empty.
+std::pair<std::string, std::string> nodeNamed(const std::string& name) {
+    const json objects = serverObjects();
+    if (!objects.is_array()) return {};
+    for (const auto& object : objects) {
+        if (object.value("type", "").find("Node") == std::string::npos) continue;
+        const auto properties = object.value("/info/props"_json_pointer, json::object());
+        if (properties.value("node.name", "") == name) {
+            return {std::to_string(object.value("id", 0)), properties.value("object.serial", json()).dump()};
+        }
+    }
+    return {};
+}
+
+// The session manager sets the port configuration of our capture node again (WirePlumber
+// does so when it restarts; the server allows it only while the node is not running): its
+// ports are removed and made anew. The tap follows its node and links streams to the new
+// ports.
+TEST_F(PipeWireTap, StreamsAreLinkedToTheCaptureNodesRebuiltPorts) {
+    std::string serial;
+    std::optional<SoundServer::Playback> music;
+    TapRecording recording({}, [&] {
+        const auto [node, before] = nodeNamed("quillo-system-audio-tap");
+        ASSERT_FALSE(node.empty());
+        serial = before;
+        const std::string configure = "pw-cli set-param " + node + " PortConfig ";
+        ASSERT_EQ(run(configure + "'{ direction: Input, mode: convert }' >/dev/null"), 0);
+        ASSERT_EQ(run(configure +
+                      "'{ direction: Input, mode: dsp, monitor: true, format: { mediaType: audio, mediaSubtype: raw, "
+                      "format: F32P, rate: 48000, channels: 8, position: [ FL, FR, FC, LFE, RL, RR, SL, SR ] } }' >/dev/null"),
+                  0);
+        music = server().play("speakers", tone("music", 440));
+    });
+    ASSERT_TRUE(eventually([&] { return levelOf(recording.next(0.25), 440) > 0.4; }));
+    EXPECT_NEAR(levelOf(recording.next(1.0), 440), 0.5, 0.05);
+    EXPECT_EQ(nodeNamed("quillo-system-audio-tap").second, serial) << "the node was made anew, not followed";
+}
+
+
+// Processes are left out by their pid on this host, never by the pid a client claims: a
+// player that claims this process's pid (through the PulseAudio relay or natively) and one in
+// a pid namespace of its own (where it is pid 1, as a sandboxed application may be) are
+// recorded; this process's own chime is still left out.
+TEST_F(PipeWireTap, ClientsAreLeftOutByTheirHostPidNotByThePidTheyClaim) {
+    const std::string self = std::to_string(getpid());
+    TonePlayer chime("speakers", 880);
+    const struct {
+        const char* name;
+        double frequency;
+        std::vector<std::string> command;  // the sound file follows
+    } players[] = {
+        {"through the relay, claiming our pid", 440, {"env", "PULSE_PROP=application.process.id=" + self, "paplay", "--device=speakers"}},
+        {"natively, claiming our pid", 660,
+         {"env", "PIPEWIRE_PROPS={ application.process.id = " + self + " }", "pw-play", "--target=speakers"}},
+        {"in a pid namespace of its own", 1000, {"unshare", "--pid", "--fork", "--kill-child", "paplay", "--device=speakers"}},
+    };
+    std::vector<std::unique_ptr<SpawnedProgram>> playing;
+    for (const auto& player : players) {
+        auto command = player.command;
+        command.push_back(tone(std::to_string(int(player.frequency)), player.frequency).string());
+        playing.push_back(std::make_unique<SpawnedProgram>(command, SpawnedProgram::Options{.ownSession = true}));
+    }
+    // Pid 1 stands for a small pid the engine may have in a sandbox of its own.
+    TapRecording recording({getpid(), 1});
+    recording.next(1.5);
+    const auto heard = recording.next(1.0);
+    for (const auto& player : players) {
+        SCOPED_TRACE(player.name);
+        EXPECT_NEAR(levelOf(heard, player.frequency), 0.5, 0.05);
+    }
+    EXPECT_LT(levelOf(heard, 880), 0.01);
+}
+
+// A 5.1 stream is as loud as the server's own downmix of it makes it on a stereo output,
+// also where it plays on a 5.1 output and its ports carry all six channels.
+TEST_F(PipeWireTap, SurroundStreamsAreMixedDownAsLoudAsOnAStereoOutput) {
+    const std::string surroundSink =
+        commandOutput("pactl load-module module-null-sink sink_name=surround channels=6 "
+                      "channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right");
+    ASSERT_FALSE(surroundSink.empty());
+    const auto base = work_ / "base.wav";
+    const auto surround = work_ / "surround.wav";
+    writeToneWav(base, 1000, 10);
+    // The tone on every channel but the LFE, as a film's dialogue and music may be.
+    ASSERT_EQ(run("sox -q '" + base.string() + "' -r 48000 -c 6 -b 16 '" + surround.string() + "' remix 1 1 1 0 1 1"), 0);
+    TapRecording recording;
+    const auto levelOn = [&](const std::string& sink) {
+        auto playback = server().play(sink, surround);
+        EXPECT_TRUE(eventually([&] { return levelOf(recording.next(0.25), 1000) > 0.1; }));
+        const double level = levelOf(recording.next(1.0), 1000);
+        playback.stop();
+        EXPECT_TRUE(eventually([&] { return levelOf(recording.next(0.25), 1000) < 0.01; }));
+        return level;
+    };
+    const double onStereo = levelOn("speakers");
+    const double onSurround = levelOn("surround");
+    run("pactl unload-module " + surroundSink);
+    ASSERT_GT(onStereo, 0.1);
+    EXPECT_NEAR(20 * std::log10(onSurround / onStereo), 0.0, 1.0) << onSurround << " against " << onStereo;
+}
+
 // --- The engine with this tap, driven as the desktop application drives it.
 
 class PipeWireRecording : public PipeWireTap {
@@ -334,6 +442,22 @@ TEST_F(PipeWireRecording, TheParentsOwnSoundIsLeftOut) {
     EXPECT_NEAR(toneLevel(mix, 0, 440, end - 2, end - 0.5), 0.5, 0.05);
     EXPECT_LT(toneLevel(mix, 0, 880, 0, end), 0.01);
     EXPECT_EQ(engine.standardError(), "");
+}
+
+// The desktop application (here: the test) may play through a helper process it started:
+// that one's sound is left out too, while another application's is recorded.
+TEST_F(PipeWireRecording, TheParentsHelperProcessesAreLeftOutToo) {
+    SpawnedProgram helper({"paplay", "--device=speakers", tone("chime", 880).string()});
+    auto music = server().play("speakers", tone("music", 440));
+    const auto directory = work_ / "helper";
+    EngineProcess engine;
+    start(engine, directory);
+    ticksFor(engine, 3000ms);
+    const auto mix = stop(engine, directory);
+    ASSERT_EQ(mix.channels.size(), 2u);
+    const double end = mix.seconds();
+    EXPECT_NEAR(toneLevel(mix, 0, 440, end - 2, end - 0.5), 0.5, 0.05);
+    EXPECT_LT(toneLevel(mix, 0, 880, 0, end), 0.01);
 }
 
 // Heard from the moment it starts: the system track places it beside what the microphone
@@ -399,6 +523,72 @@ TEST_F(PipeWireRecording, NothingOfTheEngineRemainsAfterItIsKilled) {
         if (object.value("type", "").find("Link") != std::string::npos) ++links;
     }
     EXPECT_LE(links, 4u) << "the microphone's two links and the music's two";
+}
+
+// The server's id for a node named `name` as a PulseAudio client sees it (a source output's
+// index), from `pactl list source-outputs`.
+std::string sourceOutputNamed(const std::string& name) {
+    const json outputs = json::parse(commandOutput("pactl -f json list source-outputs"), nullptr, false);
+    if (!outputs.is_array()) return "";
+    for (const auto& output : outputs) {
+        if (output.value("/properties/node.name"_json_pointer, std::string()) == name) return output.value("index", json()).dump();
+    }
+    return "";
+}
+
+// Nodes linked into the node `input`: their ids and media classes, once for each link.
+std::vector<std::pair<std::string, std::string>> nodesLinkedInto(const json& objects, const std::string& input) {
+    std::vector<std::pair<std::string, std::string>> nodes;
+    for (const auto& link : objects) {
+        if (link.value("type", "").find("Link") == std::string::npos) continue;
+        if (std::to_string(link.value("/info/input-node-id"_json_pointer, 0)) != input) continue;
+        const int output = link.value("/info/output-node-id"_json_pointer, 0);
+        for (const auto& node : objects) {
+            if (node.value("id", -1) == output) {
+                nodes.emplace_back(std::to_string(output), node.value("/info/props/media.class"_json_pointer, std::string()));
+            }
+        }
+    }
+    return nodes;
+}
+
+// A mixer or the user may try to move the engine's streams to another device: the system
+// audio's stays on the tap (it would otherwise record the microphone), and nothing but
+// applications' streams is linked into the tap. The microphone's still follows the default
+// input when that changes.
+TEST_F(PipeWireRecording, TheSystemAudioStreamCannotBeMovedAndTheMicrophoneFollowsTheDefault) {
+    auto music = server().play("speakers", tone("music", 440));
+    TonePlayer voice("micsink", 1000, 0.5, server().microphoneRate());
+    const auto directory = work_ / "moved";
+    EngineProcess engine;
+    start(engine, directory);
+    const auto began = std::chrono::steady_clock::now();
+    ticksFor(engine, 1500ms);
+    const std::string stream = sourceOutputNamed("quillo-system-audio");
+    const auto [tap, tapSerial] = nodeNamed("quillo-system-audio-tap");
+    const auto [system, systemSerial] = nodeNamed("quillo-system-audio");
+    const auto [mic, micSerial] = nodeNamed("mic");
+    ASSERT_FALSE(stream.empty() || tap.empty() || system.empty() || mic.empty());
+    run("pactl move-source-output " + stream + " mic 2>/dev/null");
+    run("pw-metadata " + system + " target.object " + micSerial + " >/dev/null");
+    ticksFor(engine, 2000ms);
+    const double moved = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const json objects = serverObjects();
+    const auto intoStream = nodesLinkedInto(objects, system);
+    EXPECT_FALSE(intoStream.empty());
+    for (const auto& [id, kind] : intoStream) EXPECT_EQ(id, tap) << "only the tap is linked into the stream";
+    for (const auto& [id, kind] : nodesLinkedInto(objects, tap)) EXPECT_EQ(kind, "Stream/Output/Audio");
+    // The default input changes: the microphone's stream goes with it and hears the music.
+    ASSERT_EQ(run("pactl set-default-source speakers.monitor"), 0);
+    ticksFor(engine, 2500ms);
+    ASSERT_EQ(run("pactl set-default-source mic"), 0);
+    const auto mix = stop(engine, directory);
+    ASSERT_EQ(mix.channels.size(), 2u);
+    const double end = mix.seconds();
+    EXPECT_NEAR(toneLevel(mix, 0, 440, moved - 1.5, end - 0.5), 0.5, 0.05);
+    EXPECT_LT(toneLevel(mix, 0, 1000, 0, end), 0.01) << "the system track got the microphone";
+    EXPECT_GT(toneLevel(mix, 1, 1000, 0.5, moved - 0.5), 0.05);
+    EXPECT_GT(toneLevel(mix, 1, 440, end - 1.5, end - 0.5), 0.05) << "the microphone did not follow the default";
 }
 
 // What the engine records is no holder of the microphone for the monitor: while it records

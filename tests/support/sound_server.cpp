@@ -28,7 +28,9 @@ using namespace std::chrono_literals;
 const fs::path kScript = fs::path(QUILLO_SOURCE_DIR) / "scripts" / "sound-server";
 
 // Starts a program with its arguments (no shell in between); its stdout goes to
-// `outputFd` (or /dev/null), stderr stays ours.
+// `outputFd` (or /dev/null), stderr stays ours. It runs in a session of its own, as an
+// application the user started: not a helper of this process, whose sounds an engine run
+// by this process leaves out.
 pid_t spawn(const std::vector<std::string>& arguments, int outputFd = -1) {
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -41,8 +43,12 @@ pid_t spawn(const std::vector<std::string>& arguments, int outputFd = -1) {
     } else {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     pid_t pid = -1;
-    int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) throw std::runtime_error("cannot run " + arguments[0] + ": " + std::strerror(error));
     return pid;

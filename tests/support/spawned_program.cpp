@@ -37,10 +37,11 @@ SpawnedProgram::SpawnedProgram(std::vector<std::string> arguments, Options optio
         passed = fcntl(options.descriptor3, F_DUPFD_CLOEXEC, 10);
         posix_spawn_file_actions_adddup2(&actions, passed, 3);
     }
-    // Its own process group, so a program that starts helpers of its own can be ended whole.
+    // Its own process group (a new session has one too), so a program that starts helpers of
+    // its own can be ended whole.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attributes, options.ownSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
 
     std::vector<char*> argv;

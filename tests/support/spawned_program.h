@@ -17,6 +17,9 @@ public:
         bool captureOutput = false;
         // Passed to the program as its file descriptor 3 (for "-displayfd 3", "--print-address=3").
         int descriptor3 = -1;
+        // A session of its own, as an application the user started, not a helper of this
+        // process (whose sounds an engine run by this process leaves out).
+        bool ownSession = false;
     };
 
     // Looks the program up in PATH unless it contains a slash. Throws std::runtime_error

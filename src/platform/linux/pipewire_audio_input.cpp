@@ -46,8 +46,11 @@ public:
             PW_KEY_MEDIA_NAME, "Quillo Microphone", PW_KEY_NODE_NAME, "quillo-microphone", PW_KEY_APP_NAME, "Quillo",
             PW_KEY_APP_ID, "app.quillo.capture", nullptr);
         // Always the default input, as the engine sets it: no target and no volume the
-        // session manager kept from an earlier recording.
+        // session manager kept from an earlier recording, and no mixer moves it elsewhere.
+        // (It still follows the default: that is no move. It has no target to fall back
+        // from, so node.dont-fallback is left to the tap's stream.)
         pipewire::addNothingRestored(properties);
+        pw_properties_set(properties, "node.dont-move", "true");
         stream_ = pw_stream_new(connection_.core(), "Quillo Microphone", properties);
         if (!stream_) throw PipeWireError("Could not open the microphone", errno ? errno : EIO);
         static const pw_stream_events events = [] {

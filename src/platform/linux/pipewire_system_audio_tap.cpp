@@ -79,7 +79,9 @@ public:
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_NAME, "Quillo System Audio",
             PW_KEY_NODE_NAME, "quillo-system-audio", PW_KEY_APP_NAME, "Quillo", PW_KEY_APP_ID, "app.quillo.capture",
             PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_NODE_WANT_DRIVER, "true", PW_KEY_NODE_DONT_RECONNECT, "true",
-            nullptr);
+            // Only ever our node: a mixer that moved it, or a session manager that fell back
+            // to the default input, would put the microphone into the system track.
+            "node.dont-move", "true", "node.dont-fallback", "true", nullptr);
         pw_properties_setf(properties, PW_KEY_TARGET_OBJECT, "%u", nodeSerial);
         pipewire::addNothingRestored(properties);
         stream_ = pw_stream_new(connection_.core(), "Quillo System Audio", properties);

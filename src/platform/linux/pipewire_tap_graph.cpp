@@ -14,10 +14,27 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/excluded_processes.h"
+#include "platform/linux/process_identity.h"
+
 namespace quillo::pipewire {
 namespace {
 
-constexpr uint32_t kChannels = 2;
+// Our node takes the channels of the usual surround layouts each on a port of its own; our
+// recording stream asks for stereo, so the server mixes them down with its own channel mixer
+// (the centre at -3 dB into both sides, each surround at -3 dB into its own, the LFE as the
+// server is set up, nothing normalized), exactly as it mixes a stream down for a stereo
+// output. Summed into two sides at full gain by us, a 5.1 stream would come out up to 3 dB
+// louder than it sounds on stereo speakers.
+constexpr std::array<std::string_view, 8> kNodeChannels = {"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"};
+constexpr const char* kNodePositions = "FL,FR,FC,LFE,RL,RR,SL,SR";
+constexpr size_t kLeft = 0, kRight = 1;  // of kNodeChannels
+
+std::optional<size_t> nodeChannel(std::string_view channel) {
+    const auto found = std::find(kNodeChannels.begin(), kNodeChannels.end(), channel);
+    if (found == kNodeChannels.end()) return std::nullopt;
+    return size_t(found - kNodeChannels.begin());
+}
 
 std::optional<uint32_t> numberIn(const spa_dict* properties, const char* key) {
     const char* text = properties ? spa_dict_lookup(properties, key) : nullptr;
@@ -34,10 +51,25 @@ std::string textIn(const spa_dict* properties, const char* key) {
     return text ? text : "";
 }
 
-// The side of our stereo node a channel of an application's port goes to. A stream's ports
-// carry the channels of the device it plays on (the server mixes its own channels down to
-// them), so on a stereo device these are FL and FR; mono, centre and unknown channels go to
-// both sides.
+std::optional<std::string> optionalTextIn(const spa_dict* properties, const char* key) {
+    const char* text = properties ? spa_dict_lookup(properties, key) : nullptr;
+    if (!text || !*text) return std::nullopt;
+    return std::string(text);
+}
+
+// The server's relay of the PulseAudio protocol connects once for each of its clients, so
+// the peer the server checked is the relay: the pid it gives for them is the relay's own.
+// The relay marks those connections; the mark counts only where the peer really runs the
+// relay (pipewire-pulse is PipeWire's own executable, under either name).
+bool isRelayed(const spa_dict* properties, std::optional<uint32_t> securityPid) {
+    if (textIn(properties, PW_KEY_CLIENT_API) != "pipewire-pulse" || !securityPid) return false;
+    const auto executable = process_identity::executableName(int32_t(*securityPid));
+    return executable == "pipewire-pulse" || executable == "pipewire";
+}
+
+// The side a channel our node has no port of goes to. A stream's ports carry the channels of
+// the device it plays on (the server mixes its own channels down to them); mono and unknown
+// channels go to both sides.
 enum class Side { left, right, both };
 
 Side sideOf(std::string_view channel) {
@@ -69,7 +101,7 @@ using Proxy = std::unique_ptr<pw_proxy, ProxyDeleter>;
 class TapGraph::Impl {
 public:
     Impl(PipeWireConnection& connection, std::vector<pid_t> excluded)
-        : connection_(connection), excluded_(std::move(excluded)) {}
+        : connection_(connection), excluded_(std::vector<int32_t>(excluded.begin(), excluded.end())) {}
 
     ~Impl() {
         // Links first (they refer to the node), then what we follow, then the node.
@@ -86,18 +118,20 @@ public:
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    // Creates the capture node and waits (bounded) until the server has it with its two
+    // Creates the capture node and waits (bounded) until the server has it with all its
     // input ports. Throws PipeWireError.
     void create() {
         pw_properties* properties = pw_properties_new(
             PW_KEY_FACTORY_NAME, "support.null-audio-sink", PW_KEY_MEDIA_CLASS, "Stream/Input/Audio",
             PW_KEY_NODE_NAME, "quillo-system-audio-tap", PW_KEY_NODE_DESCRIPTION, "Quillo System Audio",
             PW_KEY_NODE_VIRTUAL, "true", PW_KEY_APP_NAME, "Quillo", PW_KEY_APP_ID, "app.quillo.capture",
-            PW_KEY_AUDIO_CHANNELS, "2", SPA_KEY_AUDIO_POSITION, "FL,FR", PW_KEY_OBJECT_LINGER, "false",
+            PW_KEY_AUDIO_CHANNELS, "8", SPA_KEY_AUDIO_POSITION, kNodePositions, PW_KEY_OBJECT_LINGER, "false",
             // It follows whatever drives the streams it mixes, or the driver our recording
             // stream is given; it never drives a device the user hears. (The null sink can
             // drive, whatever it is told: the lowest priority keeps every real device first.)
-            PW_KEY_NODE_DRIVER, "false", PW_KEY_PRIORITY_DRIVER, "1", nullptr);
+            PW_KEY_NODE_DRIVER, "false", PW_KEY_PRIORITY_DRIVER, "1",
+            // What it mixes is linked by us alone: the session manager links nothing into it.
+            PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
         captureNode_.reset(static_cast<pw_proxy*>(pw_core_create_object(connection_.core(), "adapter",
                                                                         PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
                                                                         &properties->dict, 0)));
@@ -130,8 +164,11 @@ public:
         if (failed_ != 0) throw PipeWireError("Could not create the capture node", failed_);
     }
 
-    // The server has our node and both its input ports.
-    bool isReady() const { return captureNodeId_ && captureNodeSerial_ && inputPorts_[0] && inputPorts_[1]; }
+    // The server has our node and all its input ports.
+    bool isReady() const {
+        return captureNodeId_ && captureNodeSerial_ &&
+               std::all_of(inputPorts_.begin(), inputPorts_.end(), [](const auto& port) { return port.has_value(); });
+    }
     uint32_t captureNodeSerial() const { return captureNodeSerial_.value_or(SPA_ID_INVALID); }
     uint32_t captureNodeId() const { return captureNodeId_.value_or(SPA_ID_INVALID); }
     bool isBroken() const { return failed_ != 0; }
@@ -144,8 +181,8 @@ private:
         Proxy proxy;
         spa_hook listener{};
         bool known = false;  // its properties have arrived
-        std::optional<uint32_t> processId;
-        std::optional<uint32_t> securityPid;
+        // Its process on this host, where that is certain.
+        std::optional<int32_t> hostPid;
         ~Client() {
             if (proxy) spa_hook_remove(&listener);
         }
@@ -163,7 +200,6 @@ private:
         spa_hook listener{};
         uint32_t clientId = SPA_ID_INVALID;
         bool known = false;  // its properties have arrived
-        std::optional<uint32_t> processId;
         bool isFilterOutput = false;
         bool linked = false;
         std::vector<Port> ports;
@@ -226,11 +262,13 @@ private:
                 std::erase_if(self->links_, [id](const auto& link) { return link->port == id; });
             }
         }
-        for (auto& port : self->inputPorts_) {
-            if (port == id) {
-                port.reset();
-                self->failed_ = ENODEV;
-            }
+        // The session manager set our node's port configuration again: its ports are made
+        // anew. Every link went with the old ones; the streams are linked again once all
+        // the new ports are there (see addPort).
+        if (std::find(self->inputPorts_.begin(), self->inputPorts_.end(), id) != self->inputPorts_.end()) {
+            for (auto& port : self->inputPorts_) port.reset();
+            self->links_.clear();
+            for (auto& [nodeId, node] : self->nodes_) node->linked = false;
         }
     }
 
@@ -271,8 +309,18 @@ private:
         auto& client = *static_cast<Client*>(data);
         if (!info || !(info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS)) return;
         client.known = true;
-        client.processId = numberIn(info->props, PW_KEY_APP_PROCESS_ID);
-        client.securityPid = numberIn(info->props, PW_KEY_SEC_PID);
+        // The pid the server checked, else (for the relay's clients) the one the client
+        // claims, resolved to this host's as the microphone monitor does.
+        const std::optional<uint32_t> securityPid = numberIn(info->props, PW_KEY_SEC_PID);
+        process_identity::ClientDescription description{
+            .processId = optionalTextIn(info->props, PW_KEY_APP_PROCESS_ID),
+            .binary = optionalTextIn(info->props, PW_KEY_APP_PROCESS_BINARY),
+            .applicationId = optionalTextIn(info->props, PW_KEY_APP_ID),
+            .serverPid = optionalTextIn(info->props, PW_KEY_SEC_PID),
+            .portalAppId = optionalTextIn(info->props, "pipewire.access.portal.app_id"),
+        };
+        if (isRelayed(info->props, securityPid)) description.serverPid.reset();
+        client.hostPid = process_identity::hostPid(description);
         for (auto& [id, node] : client.graph->nodes_) {
             if (node->clientId == client.id) client.graph->update(*node);
         }
@@ -282,7 +330,6 @@ private:
         auto& node = *static_cast<Node*>(data);
         if (!info || !(info->change_mask & PW_NODE_CHANGE_MASK_PROPS)) return;
         node.known = true;
-        node.processId = numberIn(info->props, PW_KEY_APP_PROCESS_ID);
         // The playing side of a loopback, filter chain or echo canceller replays streams
         // that are recorded already where they entered it.
         node.isFilterOutput = !textIn(info->props, PW_KEY_NODE_LINK_GROUP).empty();
@@ -295,8 +342,7 @@ private:
         const std::string channel = textIn(properties, PW_KEY_AUDIO_CHANNEL);
         if (!nodeId) return;
         if (nodeId == captureNodeId_ && direction == "in") {
-            if (channel == "FL") inputPorts_[0] = id;
-            if (channel == "FR") inputPorts_[1] = id;
+            if (const auto index = nodeChannel(channel)) inputPorts_[*index] = id;
             // Streams that appeared before our node was complete are linked now.
             if (isReady()) {
                 for (auto& [nodeId, node] : nodes_) update(*node);
@@ -328,19 +374,23 @@ private:
         // Without its client's identity it cannot be told whether it is ours; it is
         // decided once that arrives (right after the node, as a rule).
         if (client == clients_.end() || !client->second->known) return false;
-        for (const std::optional<uint32_t>& pid : {node.processId, client->second->processId, client->second->securityPid}) {
-            if (pid && std::find(excluded_.begin(), excluded_.end(), pid_t(*pid)) != excluded_.end()) return false;
-        }
-        return true;
+        // A stream's own word on its process is its client's to set: only the client's host
+        // pid counts.
+        const std::optional<int32_t>& pid = client->second->hostPid;
+        return !(pid && excluded_.contains(*pid));
     }
 
     void link(const Node& node, const Port& port) {
+        if (const auto index = nodeChannel(port.channel)) {
+            createLink(node.id, port.id, *inputPorts_[*index]);
+            return;
+        }
         switch (sideOf(port.channel)) {
-        case Side::left: createLink(node.id, port.id, *inputPorts_[0]); break;
-        case Side::right: createLink(node.id, port.id, *inputPorts_[1]); break;
+        case Side::left: createLink(node.id, port.id, *inputPorts_[kLeft]); break;
+        case Side::right: createLink(node.id, port.id, *inputPorts_[kRight]); break;
         case Side::both:
-            createLink(node.id, port.id, *inputPorts_[0]);
-            createLink(node.id, port.id, *inputPorts_[1]);
+            createLink(node.id, port.id, *inputPorts_[kLeft]);
+            createLink(node.id, port.id, *inputPorts_[kRight]);
             break;
         }
     }
@@ -363,12 +413,12 @@ private:
     }
 
     PipeWireConnection& connection_;
-    const std::vector<pid_t> excluded_;
+    const ExcludedProcesses excluded_;
     Proxy captureNode_;
     spa_hook captureNodeListener_{};
     std::optional<uint32_t> captureNodeId_;
     std::optional<uint32_t> captureNodeSerial_;
-    std::array<std::optional<uint32_t>, kChannels> inputPorts_;
+    std::array<std::optional<uint32_t>, kNodeChannels.size()> inputPorts_;
     int failed_ = 0;  // errno value once the node failed or went away
 
     pw_registry* registry_ = nullptr;

@@ -23,9 +23,9 @@ public:
     TapGraph& operator=(const TapGraph&) = delete;
 
     // Creates the capture node, follows the graph and waits (bounded) until the server has
-    // the node with its two input ports. Throws PipeWireError.
+    // the node with all its input ports. Throws PipeWireError.
     void create();
-    // The server has our node and both its input ports.
+    // The server has our node and all its input ports.
     bool isReady() const;
     // The node failed or went away.
     bool isBroken() const;

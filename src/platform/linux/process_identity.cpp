@@ -183,23 +183,34 @@ bool runsBrowser(int32_t pid, const std::filesystem::path& proc) {
 
 namespace {
 
-// The parent's pid, from the field after the command name in /proc/<pid>/stat (the name is in
-// parentheses and may itself hold spaces and parentheses).
-std::optional<int32_t> parentPid(const std::filesystem::path& proc, int32_t pid) {
+// A number field of /proc/<pid>/stat after the command name (which is in parentheses and may
+// itself hold spaces and parentheses): 0 is the state, 1 the parent, 2 the process group, 3
+// the session.
+std::optional<int32_t> statField(const std::filesystem::path& proc, int32_t pid, int field) {
     const auto stat = readSmallFile(procPath(proc, pid, "stat"), 4096);
     if (!stat) return std::nullopt;
     const size_t nameEnd = stat->rfind(')');
     if (nameEnd == std::string::npos) return std::nullopt;
     std::string_view rest = std::string_view(*stat).substr(nameEnd + 1);  // " S 1234 ..."
-    if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
-    rest.remove_prefix(3);
-    int32_t parent = 0;
-    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
-    if (error != std::errc()) return std::nullopt;
-    return parent;
+    for (int i = 0; i <= field; ++i) {
+        if (rest.empty() || rest[0] != ' ') return std::nullopt;
+        rest.remove_prefix(1);
+        const size_t end = rest.find(' ');
+        if (i < field) rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+        else rest = rest.substr(0, end);
+    }
+    int32_t value = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (error != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace
+
+std::optional<int32_t> parentPid(int32_t pid, const std::filesystem::path& proc) { return statField(proc, pid, 1); }
+
+std::optional<int32_t> sessionOf(int32_t pid, const std::filesystem::path& proc) { return statField(proc, pid, 3); }
+
 
 std::map<std::string, int32_t, std::less<>> soleBrowserProcesses(const std::filesystem::path& proc) {
     struct Process {
@@ -216,7 +227,7 @@ std::map<std::string, int32_t, std::less<>> soleBrowserProcesses(const std::file
         std::optional<std::string> executable = linkedExecutable(proc, *pid, hidden);
         if (!executable && hidden) executable = executableName(*pid, proc);
         const auto browser = executable ? browser_names::ownerNameOfProgram(*executable) : std::nullopt;
-        if (browser) byBrowser[*browser].push_back(Process{*pid, parentPid(proc, *pid)});
+        if (browser) byBrowser[*browser].push_back(Process{*pid, parentPid(*pid, proc)});
     }
     std::map<std::string, int32_t, std::less<>> sole;
     for (const auto& [browser, processes] : byBrowser) {

@@ -21,6 +21,11 @@ std::optional<std::string> flatpakAppId(int32_t pid, const std::filesystem::path
 // The executable's file name (not truncated like comm); nullopt when the process is gone.
 std::optional<std::string> executableName(int32_t pid, const std::filesystem::path& proc = kProc);
 
+// The process's parent, from its stat; nullopt when it is gone.
+std::optional<int32_t> parentPid(int32_t pid, const std::filesystem::path& proc = kProc);
+// The process's session (the pid of its leader), from its stat; nullopt when it is gone.
+std::optional<int32_t> sessionOf(int32_t pid, const std::filesystem::path& proc = kProc);
+
 // Whether the process runs a browser of the meeting table, by its executable's name.
 bool runsBrowser(int32_t pid, const std::filesystem::path& proc = kProc);
 

@@ -1,0 +1,37 @@
+// The processes whose sound the tap leaves out: those it was told of (the engine and the
+// desktop application that runs it) and their descendants in the same session, since an
+// application may play through a helper process of its own. A program started as a job or
+// service of its own (a new session: a terminal's, a service manager's) is not the
+// application's helper: a parent that is a session's service manager or shell would
+// otherwise leave out every application it started. Processes are compared by their pid on
+// this host, as /proc at `proc` shows it, never by a pid a client claims (a sandboxed client
+// counts in a namespace of its own, where small pids are everyone's).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "platform/linux/process_identity.h"
+
+namespace quillo {
+
+class ExcludedProcesses {
+public:
+    // The most generations walked up from a process to find an excluded ancestor.
+    static constexpr int kLongestAncestry = 64;
+
+    explicit ExcludedProcesses(std::vector<int32_t> pids, std::filesystem::path proc = process_identity::kProc);
+
+    // Whether the process, by its host pid, is left out.
+    bool contains(int32_t pid) const;
+
+private:
+    bool isExcluded(int32_t pid) const;
+
+    std::vector<int32_t> pids_;
+    std::filesystem::path proc_;
+};
+
+}  // namespace quillo
