@@ -223,7 +223,10 @@ TEST_F(LiveMixTest, WhilePausedTheMixHasEverythingBothTracksHave) {
         clock_.advance(1);
         std::this_thread::sleep_for(LiveMix::kFollowPeriod);
     }
-    EXPECT_EQ(mix->framesMixed(), systemTrack.written());
+    // The system track is settled up to the pause (its last 50 ms, silence) by the mix's own
+    // rounds, so the mix reaches it a round later.
+    EXPECT_TRUE(eventually([&] { return mix->framesMixed() == systemTrack.written(); }, 10s));
+    EXPECT_EQ(systemTrack.written(), std::llround(2.05 * kRate));
     EXPECT_EQ(micTrack.written(), std::llround(2.05 * kRate)) << "the pause was settled with silence";
     timeline_->resume(clock_.now());
     systemTrack.skip(4.05);
