@@ -94,6 +94,23 @@ TEST_F(CAFWriterTest, EveryBlockWrittenBeforeCloseIsInTheFileInOrder) {
     EXPECT_EQ(writer->path(), track.string());
 }
 
+// The owner lets the writer go while blocks still wait for the disk: the blocks keep it until
+// the last of them is written, and that one, handed over in the writer's own storage, lets it
+// go only when nothing of the block is used any more.
+TEST_F(CAFWriterTest, WriterLetGoWithBlocksQueuedLivesUntilTheLastOfThem) {
+    auto writer = CAFWriter::make(track);
+    writer->open(trackFormat);
+    const auto samples = block(0, 480);
+    for (int i = 0; i < 200; ++i) writer->write(*samples, RecordingClock::now());
+    std::weak_ptr<CAFWriter> watched = writer;
+    writer.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!watched.expired() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(watched.expired());
+}
+
 TEST_F(CAFWriterTest, HeaderIsOnDiskWithUnknownDataSizeUntilClose) {
     auto writer = CAFWriter::make(track);
     writer->open(trackFormat);

@@ -26,8 +26,8 @@ constexpr size_t kSampleAlignment = 16;
 }  // namespace
 
 // One queued block, made in a slot of the writer's job ring with its samples in the
-// writer's sample ring: handing it over allocates nothing. Destroying it (the queue does,
-// once it ran) gives both back.
+// writer's sample ring: handing it over allocates nothing. Deleting it (the queue does, once
+// it ran) gives both back.
 class CAFWriter::BlockJob final : public SerialQueue::Job {
 public:
     BlockJob(std::shared_ptr<CAFWriter> writer, const AudioFormat& format, uint32_t frames,
@@ -35,8 +35,18 @@ public:
         : writer_(std::move(writer)), format_(format), frames_(frames), capturedAt_(capturedAt), samples_(samples),
           samplesEnd_(samplesEnd) {}
 
-    // The memory is the job ring's.
-    static void operator delete(void*) noexcept {}
+    // The memory is the job ring's: the job is destroyed, and only then are its slot and its
+    // samples given back, and its hold on the writer let go. The writer may go with it (its
+    // rings too), so nothing of the job may be touched after that.
+    static void operator delete(BlockJob* job, std::destroying_delete_t) noexcept {
+        std::shared_ptr<CAFWriter> writer = std::move(job->writer_);
+        const uint32_t frames = job->frames_;
+        const uint64_t samplesEnd = job->samplesEnd_;
+        job->~BlockJob();
+        writer->backlogFrames_.fetch_sub(frames, std::memory_order_relaxed);
+        writer->samplesTail_.store(samplesEnd, std::memory_order_release);
+        writer->jobsTail_.fetch_add(1, std::memory_order_release);
+    }
 
     void* plane(uint32_t channel) { return samples_ + size_t(channel) * frames_ * format_.bytesPerSample(); }
     const void* plane(uint32_t channel, uint32_t fromFrame) {
@@ -49,12 +59,6 @@ public:
     uint32_t frames() const { return frames_; }
     RecordingClock::time_point capturedAt() const { return capturedAt_; }
     int64_t silenceBefore() const { return silenceBefore_; }
-
-    ~BlockJob() override {
-        writer_->backlogFrames_.fetch_sub(frames_, std::memory_order_relaxed);
-        writer_->samplesTail_.store(samplesEnd_, std::memory_order_release);
-        writer_->jobsTail_.fetch_add(1, std::memory_order_release);
-    }
 
     void run() override {
         writer_->append(*this);
