@@ -576,7 +576,7 @@ TEST_F(PipeWireRecording, TheSystemAudioStreamCannotBeMovedAndTheMicrophoneFollo
     const json objects = serverObjects();
     const auto intoStream = nodesLinkedInto(objects, system);
     EXPECT_FALSE(intoStream.empty());
-    for (const auto& [id, kind] : intoStream) EXPECT_EQ(id, tap) << "only the tap is linked into the stream";
+    for (const auto& [id, kind] : intoStream) EXPECT_EQ(id, tap) << "only the tap is linked into the stream, not a " << kind;
     for (const auto& [id, kind] : nodesLinkedInto(objects, tap)) EXPECT_EQ(kind, "Stream/Output/Audio");
     // The default input changes: the microphone's stream goes with it and hears the music.
     ASSERT_EQ(run("pactl set-default-source speakers.monitor"), 0);
