@@ -106,21 +106,32 @@ protected:
         ASSERT_TRUE(log_.waitFor("started"));
         startedAt_ = fakes_.clock().now();
     }
-    // Sleeps at least `atLeast`, then on until just after the next click has ended, so that
-    // what the test does next to a source falls between two clicks: a click cut in two by a
-    // lost stretch or a sleep would seem to begin late in one track only.
-    void sleepPastAClick(RecordingClock::duration atLeast) {
-        std::this_thread::sleep_for(atLeast);
-        const auto sinceOrigin = fakes_.clock().now() - origin_;
-        const auto afterNextClick = (sinceOrigin / 500ms + 1) * 500ms + 20ms;
-        std::this_thread::sleep_for(afterNextClick - sinceOrigin);
+    // The first moment, `atLeast` from now or later, at which the clicks are at `phase` of
+    // their half second. The tests act on the sources, pause and stop between two clicks,
+    // never on one: a click cut in two would seem to begin late in one track only, and a
+    // click at the stop is in a track only if its source kept up.
+    RecordingClock::time_point nextPhase(RecordingClock::duration atLeast, RecordingClock::duration phase) {
+        const auto earliest = fakes_.clock().now() + atLeast;
+        auto moment = origin_ + phase;
+        while (moment < earliest) moment += 500ms;
+        return moment;
     }
+    // Sleeps until `moment` of the recording clock.
+    void sleepUntil(RecordingClock::time_point moment) {
+        const auto now = fakes_.clock().now();
+        if (moment > now) std::this_thread::sleep_for(moment - now);
+    }
+    void sleepUntilBetweenClicks(RecordingClock::duration atLeast) { sleepUntil(nextPhase(atLeast, kBetweenClicks)); }
+    // Halfway between a click's end and the next: whatever lags up to 200 ms behind is of
+    // before, and a click is no nearer than 240 ms.
+    static constexpr auto kBetweenClicks = 250ms;
 
     // Stops the recording in `directory` and checks what a listener would: every click of the
     // microphone's track within 5 ms of the same click in the system track, the tracks as
     // long as each other and as the recording, and the mix made while recording the one the
     // tracks make.
-    void expectOneTime(const fs::path& directory, double pausedSeconds = 0) {
+    void expectOneTime(const fs::path& directory, RecordingClock::duration paused = {}) {
+        const double pausedSeconds = std::chrono::duration<double>(paused).count();
         const double recordedSeconds =
             std::chrono::duration<double>(fakes_.clock().now() - startedAt_).count() - pausedSeconds;
         session_->stop();
@@ -165,9 +176,12 @@ TEST_F(KeepingTimeTest, ASourceThatLosesTimeGoesOnInTime) {
         feedMicrophone();
         feedSystem();
         startRecording(directory);
-        sleepPastAClick(1s);
-        (systemLoses ? fakes_.systemTap().deviceClock() : fakes_.microphone().deviceClock()).loseNext(300ms);
-        std::this_thread::sleep_for(1800ms);
+        // From 100 ms after a click on: nothing of a click is lost, even with the
+        // microphone's blocks of 43 ms.
+        const auto from = nextPhase(1s, 100ms);
+        (systemLoses ? fakes_.systemTap().deviceClock() : fakes_.microphone().deviceClock()).loseFrom(from, 300ms);
+        sleepUntil(from + 1800ms);
+        sleepUntilBetweenClicks(0ms);
         expectOneTime(directory);
     }
 }
@@ -179,9 +193,13 @@ TEST_F(KeepingTimeTest, BlocksThatOverlapTheTrackAreTrimmed) {
     feedMicrophone();
     feedSystem();
     startRecording(directory);
-    sleepPastAClick(1s);
-    fakes_.systemTap().deviceClock().skip(-200ms);
-    std::this_thread::sleep_for(1800ms);
+    // Back by 200 ms, 100 ms after a click: the blocks again of that click are trimmed.
+    const auto at = nextPhase(1s, 100ms);
+    fakes_.systemTap().deviceClock().stepAt(at, -200ms);
+    sleepUntil(at + 1800ms);
+    // Between two clicks, where what the system delivers (200 ms behind since the step) has
+    // passed the last click.
+    sleepUntil(nextPhase(0ms, 420ms));
     expectOneTime(directory);
 }
 
@@ -194,14 +212,17 @@ TEST_F(KeepingTimeTest, PausesShiftNothing) {
     feedMicrophone();
     feedSystem();
     startRecording(directory);
+    RecordingClock::duration paused{};
     for (int pause = 0; pause < 3; ++pause) {
-        std::this_thread::sleep_for(900ms);
+        sleepUntilBetweenClicks(900ms);
         session_->pause();
-        std::this_thread::sleep_for(700ms);
+        const auto pausedAt = fakes_.clock().now();
+        sleepUntilBetweenClicks(700ms);
         session_->resume();
+        paused += fakes_.clock().now() - pausedAt;
     }
-    std::this_thread::sleep_for(900ms);
-    expectOneTime(directory, 2.1);
+    sleepUntilBetweenClicks(900ms);
+    expectOneTime(directory, paused);
 }
 
 // The machine sleeps: the recording clock and the devices stop, the timers do not wait for
@@ -211,7 +232,7 @@ TEST_F(KeepingTimeTest, TheMachineSleepingAddsNothing) {
     feedMicrophone();
     feedSystem();
     startRecording(directory);
-    sleepPastAClick(1200ms);
+    sleepUntilBetweenClicks(1200ms);
     fakes_.microphone().stopFeeding();
     fakes_.systemTap().stopFeeding();
     fakes_.clock().suspend();
@@ -219,7 +240,7 @@ TEST_F(KeepingTimeTest, TheMachineSleepingAddsNothing) {
     fakes_.clock().wake();
     feedMicrophone();
     feedSystem();
-    std::this_thread::sleep_for(1500ms);
+    sleepUntilBetweenClicks(1500ms);
     expectOneTime(directory);
     EXPECT_TRUE(fakes_.screenStream().calls().empty()) << "the sleep was taken for a stalled tap";
 }
@@ -234,7 +255,7 @@ TEST_F(KeepingTimeTest, AMicrophoneThatDriftsIsSteeredOntoTheOutput) {
         feedMicrophone();
         feedSystem();
         startRecording(directory);
-        std::this_thread::sleep_for(4s);
+        sleepUntilBetweenClicks(4s);
         expectOneTime(directory);
     }
 }

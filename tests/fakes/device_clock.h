@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/dispatch/recording_clock.h"
 
@@ -21,6 +22,10 @@ public:
     RecordingClock::time_point stamp(double frames, double rate) {
         std::lock_guard lock(mutex_);
         if (!next_) next_ = now_() - latency_;
+        if (step_ && *next_ >= step_->at) {
+            *next_ += step_->by;
+            step_.reset();
+        }
         const RecordingClock::time_point at = *next_;
         *next_ += durationOfFrames(frames, rate * speed_);
         return at;
@@ -42,26 +47,26 @@ public:
         std::lock_guard lock(mutex_);
         latency_ = latency;
     }
-    // The device delivers nothing of the next `duration` of sound, while its time goes on
-    // (a stream that dies and comes back, cycles the device misses). For feeding devices,
-    // which ask takesNext() before each delivery.
-    void loseNext(RecordingClock::duration duration) {
+    // The device delivers nothing of the sound from `from` on for `duration`, while its time
+    // goes on (a stream that dies and comes back, cycles the device misses): every delivery
+    // that holds any of it is lost. Set by the device's own time, so that where the gap
+    // falls never depends on how late a feeding thread runs. For feeding devices, which ask
+    // takesNext() before each delivery.
+    void loseFrom(RecordingClock::time_point from, RecordingClock::duration duration) {
         std::lock_guard lock(mutex_);
-        losing_ = duration;
+        lost_ = {from, from + duration};
     }
-    // Whether a delivery of `frames` at `rate` is to be handed over, or lost.
-    bool takesNext(double frames, double rate) {
+    // Whether the delivery stamped `at` of `frames` at `rate` is to be handed over, or lost.
+    bool takesNext(RecordingClock::time_point at, double frames, double rate) {
         std::lock_guard lock(mutex_);
-        if (losing_ <= RecordingClock::duration::zero()) return true;
-        losing_ -= durationOfFrames(frames, rate * speed_);
-        return false;
+        const auto end = at + durationOfFrames(frames, rate * speed_);
+        return !(lost_ && at < lost_->second && end > lost_->first);
     }
-    // The device's time jumps by `duration` before its next delivery: forwards, a gap;
-    // backwards, blocks that overlap what came before.
-    void skip(RecordingClock::duration duration) {
+    // The device's time jumps by `duration` at its moment `at` (the first delivery from
+    // then on): forwards, a gap; backwards, blocks that overlap what came before.
+    void stepAt(RecordingClock::time_point at, RecordingClock::duration duration) {
         std::lock_guard lock(mutex_);
-        if (!next_) next_ = now_();
-        *next_ += duration;
+        step_ = Step{at, duration};
     }
     // Frames per second of the recording clock, against the nominal rate: 1.001 delivers
     // 0.1 % more than it should (a fast crystal).
@@ -80,7 +85,12 @@ private:
     std::optional<RecordingClock::time_point> next_;
     double speed_ = 1;
     RecordingClock::duration latency_{0};
-    RecordingClock::duration losing_{0};
+    std::optional<std::pair<RecordingClock::time_point, RecordingClock::time_point>> lost_;
+    struct Step {
+        RecordingClock::time_point at;
+        RecordingClock::duration by;
+    };
+    std::optional<Step> step_;
 };
 
 }  // namespace quillo::test

@@ -159,7 +159,7 @@ void FakeAudioInput::startFeeding(Signal signal) {
         if (!running_ || !tap_) return;
         auto block = makeBlock(tapFrames_);
         const auto at = clock_.stamp(tapFrames_, format_.sampleRate);
-        if (!clock_.takesNext(tapFrames_, format_.sampleRate)) return;
+        if (!clock_.takesNext(at, tapFrames_, format_.sampleRate)) return;
         for (uint32_t i = 0; i < tapFrames_; ++i) {
             const float value = signal(clock_.frameMoment(at, i, format_.sampleRate));
             for (uint32_t c = 0; c < format_.channelCount; ++c) block->floatChannel(c)[i] = value;

@@ -159,7 +159,7 @@ void FakeSystemAudioTap::startFeeding(std::chrono::milliseconds period, uint32_t
     feeder_.start(period, [this, frames, channels, sampleRate, signal = std::move(signal),
                            samples = std::vector<float>(size_t(frames) * channels)]() mutable {
         const auto at = clock_.stamp(frames, sampleRate);
-        if (!clock_.takesNext(frames, sampleRate)) return;
+        if (!clock_.takesNext(at, frames, sampleRate)) return;
         for (uint32_t i = 0; i < frames; ++i) {
             std::fill_n(samples.begin() + std::ptrdiff_t(i * channels), channels, signal(clock_.frameMoment(at, i, sampleRate)));
         }
