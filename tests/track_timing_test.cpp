@@ -60,6 +60,7 @@ std::vector<double> clickOnsets(const DecodedAudio& track) {
 struct ClickComparison {
     size_t micClicks = 0;
     size_t unmatched = 0;     // clicks of the microphone's track with none in the system track
+    double unmatchedAt = 0;   // where the first of them is
     double largest = 0;       // the largest difference of those that match, in seconds
     double largestAt = 0;     // where that click is in the microphone's track
 };
@@ -75,7 +76,7 @@ ClickComparison compareClicks(const DecodedAudio& mic, const DecodedAudio& syste
         if (click > bothEnd) continue;
         double nearest = INFINITY;
         for (const double other : played) nearest = std::min(nearest, std::fabs(other - click));
-        if (nearest > 0.25) ++comparison.unmatched;
+        if (nearest > 0.25 && comparison.unmatched++ == 0) comparison.unmatchedAt = click;
         else if (nearest > comparison.largest) {
             comparison.largest = nearest;
             comparison.largestAt = click;
@@ -102,6 +103,7 @@ protected:
     void feedMicrophone() { fakes_.microphone().startFeeding(clicks(origin_)); }
     void feedSystem() { fakes_.systemTap().startFeeding(10ms, 480, 2, clicks(origin_)); }
     void startRecording(const fs::path& directory) {
+        sleepUntilBetweenClicks(0ms);  // a click cut by the start would begin one track only
         session_->start("s", directory);
         ASSERT_TRUE(log_.waitFor("started"));
         startedAt_ = fakes_.clock().now();
@@ -144,7 +146,8 @@ protected:
         const auto system = readTrack(directory / "system.caf");
         const ClickComparison clicks = compareClicks(mic, system);
         EXPECT_LT(clicks.largest, 0.005) << "the click at " << clicks.largestAt << " s of the microphone's track";
-        EXPECT_EQ(clicks.unmatched, 0u) << "clicks in the microphone's track only";
+        EXPECT_EQ(clicks.unmatched, 0u) << "clicks in the microphone's track only, the first at " << clicks.unmatchedAt
+                                        << " s of " << mic.seconds() << " s (the system's track: " << system.seconds() << " s)";
         EXPECT_GE(double(clicks.micClicks), recordedSeconds * 2 - 2) << "clicks lost";
         EXPECT_NEAR(mic.seconds(), system.seconds(), 0.05);
         EXPECT_NEAR(mic.seconds(), recordedSeconds, 0.3);
