@@ -59,7 +59,7 @@ bool RecordStream::setCorked(bool corked) {
     // What comes after a resume is a new stretch of sound.
     if (!corked) {
         clock_.restart();
-        awaitFreshTiming();
+        timingWanted_ = true;
     }
     return connection_.finish(pa_stream_cork(
         stream_, corked ? 1 : 0, [](pa_stream*, int, void* loop) { PulseConnection::wake(static_cast<pa_threaded_mainloop*>(loop)); },
@@ -67,6 +67,7 @@ bool RecordStream::setCorked(bool corked) {
 }
 
 void RecordStream::takeReceived() {
+    timingWanted_ = false;
     if (timingUpdate_) {
         pa_operation_cancel(timingUpdate_);
         pa_operation_unref(timingUpdate_);
@@ -108,8 +109,9 @@ RecordingClock::time_point RecordStream::FragmentClock::take(size_t frames, Reco
     return at;
 }
 
-// The capture path: no allocation, no lock of ours, no file, no wait. libpulse calls it
-// with the loop lock held, which is what lets the destructor detach it synchronously.
+// The capture path: no lock of ours, no file, no wait, and no allocation but libpulse's one
+// timing request as a stretch begins. libpulse calls it with the loop lock held, which is
+// what lets the destructor detach it synchronously.
 void RecordStream::onRead(pa_stream* stream, size_t, void* userdata) {
     auto* self = static_cast<RecordStream*>(userdata);
     const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
@@ -117,7 +119,12 @@ void RecordStream::onRead(pa_stream* stream, size_t, void* userdata) {
         if (readable == static_cast<size_t>(-1)) return;
         // The first fragments of a stretch wait (a moment, and never beyond a fifth of a
         // second of sound) for timing measured after they were captured: what the server
-        // sent at the stream's start describes the output before it settled.
+        // measured before describes the output before it settled (a sink keeps the
+        // latency it had until it next wakes, as long as a third of a second).
+        if (self->timingWanted_) {
+            self->timingWanted_ = false;
+            self->awaitFreshTiming();
+        }
         if (self->timingUpdate_ && pa_bytes_to_usec(readable, spec) < 200000) return;
         const void* data = nullptr;
         size_t bytes = 0;
@@ -144,7 +151,7 @@ void RecordStream::onRead(pa_stream* stream, size_t, void* userdata) {
 void RecordStream::onState(pa_stream* stream, void* userdata) {
     auto* self = static_cast<RecordStream*>(userdata);
     PulseConnection::wake(self->connection_.loop());
-    if (pa_stream_get_state(stream) == PA_STREAM_READY) self->awaitFreshTiming();
+    if (pa_stream_get_state(stream) == PA_STREAM_READY) self->timingWanted_ = true;
     if (pa_stream_get_state(stream) == PA_STREAM_FAILED && self->onFailure_) self->onFailure_();
 }
 

@@ -86,7 +86,7 @@ private:
     static void onRead(pa_stream* stream, size_t bytes, void* userdata);
     static void onState(pa_stream* stream, void* userdata);
     static void onTimingUpdated(pa_stream* stream, int success, void* userdata);
-    // A stretch begins with timing the server measured after it began, not before.
+    // A stretch begins with timing the server measured after its first fragment, not before.
     void awaitFreshTiming();
 
     PulseConnection& connection_;
@@ -94,6 +94,7 @@ private:
     FragmentHandler onFragment_;
     FailureHandler onFailure_;
     FragmentClock clock_;
+    bool timingWanted_ = false;             // a stretch begins: ask with its first fragment
     pa_operation* timingUpdate_ = nullptr;  // while fresh timing is awaited
 };
 
