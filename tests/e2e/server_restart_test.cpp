@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -92,11 +93,16 @@ TEST_F(DesktopSoundServer, ACrashedServerThatTheSessionRestartsGivesTheSameCaptu
     addHeadset();
     play();
     std::this_thread::sleep_for(10s);
+    const auto stopAsked = std::chrono::steady_clock::now();
     engine.send(command("stop"));
     ASSERT_TRUE(engine.waitForEvent("stopped", 20s));
+    const auto stopTook = std::chrono::steady_clock::now() - stopAsked;
 
     const auto system = decodeAudio(directory / "system.caf");
     const auto mic = decodeAudio(directory / "mic.caf");
+    // What the benchmarks of this scenario quote; the checks below are of the tracks.
+    std::cout << "stop to stopped: " << std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count()
+              << " ms; tracks: system " << system.seconds() << " s, microphone " << mic.seconds() << " s\n";
     ASSERT_GT(system.seconds(), 8.0);
     const double end = system.seconds();
     EXPECT_GT(level(system, kCallTone, end - 6, end - 0.5), 0.1) << "the call on the default output";
