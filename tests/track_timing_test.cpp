@@ -76,8 +76,9 @@ ClickComparison compareClicks(const DecodedAudio& mic, const DecodedAudio& syste
         if (click > bothEnd) continue;
         double nearest = INFINITY;
         for (const double other : played) nearest = std::min(nearest, std::fabs(other - click));
-        if (nearest > 0.25 && comparison.unmatched++ == 0) comparison.unmatchedAt = click;
-        else if (nearest > comparison.largest) {
+        if (nearest > 0.25) {
+            if (comparison.unmatched++ == 0) comparison.unmatchedAt = click;
+        } else if (nearest > comparison.largest) {
             comparison.largest = nearest;
             comparison.largestAt = click;
         }
