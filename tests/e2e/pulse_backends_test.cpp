@@ -120,12 +120,15 @@ TEST(PulseBackends, AudioInputDeliversExactBlocksOfTheMicInItsOwnFormat) {
         if (block.frameLength() > 2048 || block.frameLength() == 0 || !(block.format() == micFormat)) ++misshapen;
         if (block.frameLength() < 2048) ++short_;
         // One stretch of sound: each block's moment follows on from the one before (within
-        // the server's timing jitter), and it was captured at most a moment ago.
+        // the server's timing jitter), and it was captured at most a moment ago. The
+        // microphone here is the monitor of an output, whose moment is when the sound is
+        // heard from that output: the output renders ahead by its latency (tens of
+        // milliseconds with the player here), so a block may come before its moment.
         const int64_t at = capturedAt.time_since_epoch().count();
         if (expectedNext != 0 && std::abs(at - expectedNext) > 10'000'000) ++discontinuous;
         expectedNext = (capturedAt + durationOfFrames(block.frameLength(), micFormat.sampleRate)).time_since_epoch().count();
         const auto now = RecordingClock::now();
-        if (capturedAt > now || capturedAt < now - 1s) {
+        if (capturedAt > now + 50ms || capturedAt < now - 1s) {
             ++outOfTime;
             worstAge = std::max<int64_t>(worstAge, std::abs((now - capturedAt).count()));
         }
