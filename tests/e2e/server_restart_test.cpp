@@ -142,12 +142,12 @@ TEST_F(DesktopSoundServer, EnvironmentThatRetargetsStreamsDoesNotReachTheCapture
 TEST_F(DesktopSoundServer, AMuteFromAMixerNeitherHoldsNorComesBackInTheNextRecording) {
     server_.play("speakers", work_ / "call.wav");
     const auto muteOurCapture = [] {
-        // Every engine stream the PulseAudio side shows as a recording stream; one that
-        // ends between the listing and the mute is passed over, but one must be muted.
-        return run("muted=0; for output in $(pactl list short source-outputs | cut -f1); do "
-                   "pactl set-source-output-mute \"$output\" 1 2>/dev/null && "
-                   "pactl set-source-output-volume \"$output\" 20% 2>/dev/null && muted=$((muted + 1)); done; "
-                   "[ \"$muted\" -gt 0 ]");
+        // Every engine stream the PulseAudio side shows as a recording stream, turned down
+        // and muted; one that ends meanwhile is passed over, but one must have been changed.
+        return run("changed=0; for output in $(pactl list short source-outputs | cut -f1); do "
+                   "pactl set-source-output-volume \"$output\" 20% 2>/dev/null && changed=1; "
+                   "pactl set-source-output-mute \"$output\" 1 2>/dev/null && changed=1; done; "
+                   "[ \"$changed\" = 1 ]");
     };
     for (const char* name : {"muted", "next"}) {
         SCOPED_TRACE(name);
