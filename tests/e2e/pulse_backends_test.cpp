@@ -199,7 +199,12 @@ TEST(PulseBackends, SystemAudioTapFollowsTheDefaultSinkIntoTheSameCallback) {
     // A headset connects and becomes the default: the same callback carries it.
     const uint32_t headset = server().loadNullSink("headset", 44100);
     server().setDefaultSink("headset");
-    EXPECT_TRUE(eventually([&] { return deliveries.sampleRate == 44100; }));
+    // PipeWire's session manager may still settle the default on the sink it had once the
+    // new one appears: asked again then, as a user would pick it again.
+    EXPECT_TRUE(eventually([&] {
+        if (server().defaultSink() != "headset") server().setDefaultSink("headset");
+        return deliveries.sampleRate == 44100;
+    })) << "the default sink: " << server().defaultSink();
     deliveries.peak = 0;
     auto headsetTone = server().playTone("headset", 660, kToneSeconds);
     EXPECT_TRUE(eventually([&] { return deliveries.peak > kTonePresent && deliveries.sampleRate == 44100; }))
