@@ -229,6 +229,27 @@ TEST_F(KeepingTimeTest, PausesShiftNothing) {
     expectOneTime(directory, paused);
 }
 
+// A stop that comes right after a sound, while the sources still hold it (the system's blocks
+// arrive 120 ms after they were played, the microphone's once its block is full): the sound
+// is the last of both tracks, not silence.
+TEST_F(KeepingTimeTest, TheLastSoundBeforeTheStopIsInBothTracks) {
+    const fs::path directory = scratch_.path() / "last";
+    fakes_.systemTap().deviceClock().setLatency(120ms);
+    feedMicrophone();
+    feedSystem();
+    startRecording(directory);
+    // 40 ms after a click began (it lasts 10 ms).
+    sleepUntil(nextPhase(1500ms, 40ms));
+    expectOneTime(directory);
+    for (const char* name : {"mic.caf", "system.caf"}) {
+        SCOPED_TRACE(name);
+        const auto track = readTrack(directory / name);
+        const auto onsets = clickOnsets(track);
+        ASSERT_FALSE(onsets.empty());
+        EXPECT_NEAR(track.seconds() - onsets.back(), 0.045, 0.015) << "the last click is not the one before the stop";
+    }
+}
+
 // The machine sleeps: the recording clock and the devices stop, the timers do not wait for
 // them. Nothing of the sleep reaches either track, and the watchdog sees no stalled tap.
 TEST_F(KeepingTimeTest, TheMachineSleepingAddsNothing) {

@@ -134,6 +134,7 @@ void CAFWriter::write(const PcmBuffer& buffer, RecordingClock::time_point captur
     if (!isFloat && buffer.int16Channel(0) == nullptr) return;
     const uint32_t frames = buffer.frameLength();
     if (frames == 0) return;
+    capturedUntil_.store(capturedAt + durationOfFrames(frames, format.sampleRate));
 
     // Past the bound the block is dropped whole. On a timeline the gap it leaves is filled
     // like any other; off one its frames become silence before the next block queued.
@@ -271,10 +272,7 @@ void CAFWriter::settle(RecordingClock::time_point moment) noexcept {
     }
 }
 
-void CAFWriter::endAt(RecordingClock::time_point moment) noexcept {
-    endsAt_.store(moment);
-    settle(moment);
-}
+void CAFWriter::endAt(RecordingClock::time_point moment) noexcept { endsAt_.store(moment); }
 
 int64_t CAFWriter::framesWritten() {
     int64_t frames = 0;
@@ -283,6 +281,8 @@ int64_t CAFWriter::framesWritten() {
 }
 
 void CAFWriter::close() {
+    // A track that ends with its recording reaches the end, also where its source stalled.
+    if (const RecordingClock::time_point end = endsAt_.load(); end != RecordingClock::time_point::min()) settle(end);
     queue_.sync([&] {
         if (!file_) return;
         // Blocks dropped at the very end still keep their place.

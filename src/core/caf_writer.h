@@ -69,10 +69,13 @@ public:
     // for that time is trimmed. Returns at once; the queue does it in order with the blocks.
     void settle(RecordingClock::time_point moment) noexcept;
 
-    // The recording ends at `moment`: the track is settled up to it, and of the blocks
-    // handed over from now on only what was captured before it is kept. For stop, once the
-    // sources are stopped and before close(), so that both tracks end together.
+    // The recording ends at `moment`: of the blocks placed from now on only what was
+    // captured before it is kept, and close() settles the track up to it. For stop, before the
+    // sources stop: what they still hold of the time before `moment` comes after, and is kept.
     void endAt(RecordingClock::time_point moment) noexcept;
+    // Where the newest block handed over ends, on the recording clock; time_point::min()
+    // before the first. Any thread.
+    RecordingClock::time_point capturedUntil() const noexcept { return capturedUntil_.load(); }
 
     // Seconds this track runs ahead of the recording's reference (its system track):
     // what the microphone's converter steers out. 0 for the reference itself and off a
@@ -124,6 +127,7 @@ private:
     std::atomic<uint64_t> blocksQueued_{0};
     std::atomic<bool> placed_{false};
     AtomicMoment endsAt_;  // time_point::min() until the recording ends
+    AtomicMoment capturedUntil_;
     std::atomic<bool> isOpen_{false};
     std::atomic<double> aheadOfReference_{0};
 

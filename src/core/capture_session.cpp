@@ -1,11 +1,15 @@
 #include "core/capture_session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <unistd.h>
 #include <sys/stat.h>
+
+#include <thread>
+#include <vector>
 
 #include "core/caf_writer.h"
 #include "core/capture_error.h"
@@ -43,6 +47,10 @@ double secondsSince(RecordingClock::time_point moment, RecordingClock::time_poin
     return moment == RecordingClock::time_point::min() ? INFINITY : std::chrono::duration<double>(now - moment).count();
 }
 constexpr auto kTickPeriod = 250ms;
+// How long stop waits for the sound of the moments before it (a source's latency, the block
+// it gathers) before it stops the sources, and how often it looks.
+constexpr auto kStopDrainLimit = 300ms;
+constexpr auto kStopDrainPoll = 5ms;
 constexpr auto kMicCheckListening = 1400ms;
 constexpr float kHearingThreshold = 0.01f;
 constexpr auto kProbeTapLifetime = 400ms;
@@ -285,6 +293,8 @@ void CaptureSession::stop() {
 
     double elapsed;
     std::shared_ptr<LiveMix> liveMix;
+    RecordingClock::time_point end;
+    std::vector<std::shared_ptr<CAFWriter>> running;
     {
         std::lock_guard lock(lock_);
         // From here no source joins the recording: a fallback still starting is discarded.
@@ -294,16 +304,28 @@ void CaptureSession::stop() {
         if (ticker_) ticker_->cancel();
         watchdog_.reset();
         ticker_.reset();
-        // Both tracks end where the recording does: the source whose last block had not
-        // come yet gets silence up to there, the other is not longer for what it had.
-        const RecordingClock::time_point end = platform_.recordingClock();
+        // Both tracks end where the recording does: what a source captured after is left
+        // out, and the track of a source that stalled gets silence up to there.
+        end = platform_.recordingClock();
+        elapsed = activeElapsed();
         if (mic_) mic_->writer()->endAt(end);
         if (systemTrack_) systemTrack_->endAt(end);
+        // A paused recording's tracks are complete: the pause keeps what comes out of them.
+        if (!paused_) {
+            if (mic_) running.push_back(mic_->writer());
+            if (tap_ || fallback_) running.push_back(systemTrack_);
+        }
+    }
+    // What was captured up to the stop is on its way through the sound server and the
+    // sources' blocks: it is awaited for a moment, and what the sources still gather is
+    // handed over as they stop, so a last word before the stop is in both tracks.
+    awaitCapturedUntil(running, end);
+    {
+        std::lock_guard lock(lock_);
         if (mic_) mic_->stop();
         if (tap_) tap_->stop();
         if (fallback_) fallback_->stop();
         if (systemTrack_) systemTrack_->close();
-        elapsed = activeElapsed();
     }
     {
         // A tick already past its check finishes before the outcome is reported.
@@ -334,6 +356,16 @@ void CaptureSession::stop() {
     paused_ = false;
     pausedAt_.reset();
     pausedAccumulated_ = 0;
+}
+
+void CaptureSession::awaitCapturedUntil(const std::vector<std::shared_ptr<CAFWriter>>& tracks,
+                                        RecordingClock::time_point moment) {
+    const auto deadline = std::chrono::steady_clock::now() + kStopDrainLimit;
+    const auto arrived = [&] {
+        return std::all_of(tracks.begin(), tracks.end(),
+                           [&](const auto& track) { return !track || track->capturedUntil() >= moment; });
+    };
+    while (!arrived() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kStopDrainPoll);
 }
 
 int64_t CaptureSession::completeMix(LiveMix* liveMix, const std::filesystem::path& directory, double durationHint) {

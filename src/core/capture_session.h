@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/dispatch/repeating_timer.h"
 #include "core/messages.h"
@@ -64,6 +65,10 @@ private:
     // The recording's mix: the live one completed, or, when that cannot be, one made from
     // the tracks. Throws as the stop-time encoder does.
     int64_t completeMix(LiveMix* liveMix, const std::filesystem::path& directory, double durationHint);
+    // Waits, a moment at most, until every track has been handed what was captured up to
+    // `moment` (a track that is none counts as there).
+    static void awaitCapturedUntil(const std::vector<std::shared_ptr<CAFWriter>>& tracks,
+                                   RecordingClock::time_point moment);
     double activeElapsed() const;  // needs lock_
     void writeManifest(const std::string& state, const std::optional<std::string>& m4aPath,
                        std::optional<int64_t> durationMs);

@@ -141,8 +141,14 @@ void MicCapture::setPaused(bool paused) {
 }
 
 void MicCapture::stop() {
+    // Pausing hands over what the input gathered of its last block, so the last moments
+    // before the stop reach the track.
+    const bool wasRunning = engine_->isRunning();
+    if (wasRunning) engine_->pause();
     if (engine_->inputCount() >= 1) engine_->removeTap();
-    if (engine_->isRunning()) engine_->stop();
+    if (wasRunning || engine_->isRunning()) engine_->stop();
+    // No block is taken any more: what the converter still holds goes out now.
+    if (converter_ && inputContinuesAt_ != RecordingClock::time_point::min()) pushOutHeld(durationOf(converter_->heldSeconds()));
     writer_->close();
 }
 

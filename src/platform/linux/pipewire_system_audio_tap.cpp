@@ -73,8 +73,9 @@ constexpr OSStatus kAlreadyExists = statusOf(EEXIST);
 // stream takes it off that thread, so once it is destroyed no callback runs.
 class CaptureStream {
 public:
-    CaptureStream(PipeWireConnection& connection, uint32_t nodeId, uint32_t nodeSerial, SystemAudioTap::IOCallback callback)
-        : connection_(connection), captureNodeId_(nodeId), callback_(std::move(callback)) {
+    CaptureStream(PipeWireConnection& connection, pw_data_loop* dataLoop, uint32_t nodeId, uint32_t nodeSerial,
+                  SystemAudioTap::IOCallback callback)
+        : connection_(connection), dataLoop_(dataLoop), captureNodeId_(nodeId), callback_(std::move(callback)) {
         pw_properties* properties = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_NAME, "Quillo System Audio",
             PW_KEY_NODE_NAME, "quillo-system-audio", PW_KEY_APP_NAME, "Quillo", PW_KEY_APP_ID, "app.quillo.capture",
@@ -129,6 +130,20 @@ public:
         });
         if (!settled) throw connection_.error("Could not open the system audio stream");
         if (state_ == PW_STREAM_STATE_ERROR) throw PipeWireError("Could not open the system audio stream", EIO);
+    }
+
+    // Loop lock held. Stops the stream and hands over what it holds, the block being
+    // gathered too: the sound of the last moments before a stop is kept.
+    void handOverHeld() {
+        pw_stream_set_active(stream_, false);
+        pw_data_loop_invoke(dataLoop_, [](spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
+            auto* self = static_cast<CaptureStream*>(data);
+            self->run_.flush([self](const float* const* held, uint32_t count, RecordingClock::time_point heardAt) {
+                self->gather(held[0], count, heardAt);
+            });
+            if (self->gathered_ > 0) self->handOver();
+            return 0;
+        }, 0, nullptr, 0, true, this);
     }
 
 private:
@@ -249,6 +264,7 @@ private:
     }
 
     PipeWireConnection& connection_;
+    pw_data_loop* dataLoop_;
     const uint32_t captureNodeId_;
     SystemAudioTap::IOCallback callback_;
     pw_stream* stream_ = nullptr;
@@ -368,6 +384,10 @@ public:
         watch_.stop();
         std::lock_guard lock(lock_);
         if (!isOurs(deviceID, handle)) return kBadObject;
+        if (connection_ && stream_) {
+            LoopLock loop(connection_->loop());
+            stream_->handOverHeld();
+        }
         stopStream();
         return kNoError;
     }
@@ -395,7 +415,8 @@ private:
         if (!connection_->isUsable() || graph_->isBroken()) {
             throw PipeWireError("Could not open the system audio stream", connection_->isUsable() ? ENODEV : connection_->errorCode());
         }
-        stream_ = std::make_unique<CaptureStream>(*connection_, graph_->captureNodeId(), graph_->captureNodeSerial(), callback_);
+        stream_ = std::make_unique<CaptureStream>(*connection_, pw_context_get_data_loop(context_->context()),
+                                                  graph_->captureNodeId(), graph_->captureNodeSerial(), callback_);
         stream_->waitUntilConnected();
     }
 

@@ -129,6 +129,12 @@ public:
 
     OSStatus stopDevice(AudioObjectID deviceID, IOProcHandle handle) override {
         if (!isOurs(deviceID, handle)) return kBadObject;
+        {
+            // What the server has sent goes out before the stream does: the last moments
+            // before a stop.
+            LoopLock lock(connection_->loop());
+            if (stream_ && stream_->isHealthy()) stream_->takeReceived();
+        }
         stopFollowing();
         return kNoError;
     }
