@@ -101,6 +101,8 @@ TEST_F(RecordingTest, StartPauseResumeStopGivesSystemLeftAndMicrophoneRight) {
     playBoth();
     const auto directory = work_ / "weekly sync";
     EngineProcess engine;
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto sentStart = now();
     engine.send(command("start", directory, "weekly-1"));
     auto started = engine.waitForEvent("started");
     ASSERT_TRUE(started);
@@ -126,10 +128,11 @@ TEST_F(RecordingTest, StartPauseResumeStopGivesSystemLeftAndMicrophoneRight) {
         EXPECT_GT(recording[i]["elapsedMs"].get<int64_t>(), recording[i - 1]["elapsedMs"].get<int64_t>());
     }
 
-    const auto pausedAt = std::chrono::steady_clock::now();
+    const auto sentPause = now();
     engine.send(command("pause"));
     ASSERT_TRUE(engine.waitForEvent("paused"));
-    const auto paused = ticksFor(engine, 1500ms);
+    const auto receivedPaused = now();
+    const auto paused = ticksFor(engine, 2000ms);
     ASSERT_GE(paused.size(), 3u);
     for (const auto& tick : paused) {
         EXPECT_EQ(tick["elapsedMs"], paused.front()["elapsedMs"]);
@@ -137,25 +140,34 @@ TEST_F(RecordingTest, StartPauseResumeStopGivesSystemLeftAndMicrophoneRight) {
         EXPECT_EQ(tick["systemPeak"], 0);
     }
 
-    const auto resumedAt = std::chrono::steady_clock::now();
+    const auto sentResume = now();
     engine.send(command("resume"));
     ASSERT_TRUE(engine.waitForEvent("resumed"));
+    const auto receivedResumed = now();
     const auto resumed = ticksFor(engine, 2000ms);
     ASSERT_FALSE(resumed.empty());
     EXPECT_GT(resumed.back()["elapsedMs"].get<int64_t>(), paused.front()["elapsedMs"].get<int64_t>());
 
-    const auto stoppedAt = std::chrono::steady_clock::now();
+    const auto sentStop = now();
     engine.send(command("stop"));
     auto stopped = engine.waitForEvent("stopped");
     ASSERT_TRUE(stopped);
+    const auto receivedStopped = now();
     EXPECT_EQ((*stopped)["sessionId"], "weekly-1");
     EXPECT_EQ((*stopped)["m4aPath"], (directory / "mix.m4a").string());
     const int64_t durationMs = (*stopped)["durationMs"];
-    // The mix holds the active time since the microphone was first heard, and not the pause.
+    // The mix holds what was recorded from the first frame captured to the stop, less the
+    // pause. Each command took effect between its sending and its answer, so the length lies
+    // between what the shortest and the longest reading of those moments give; the first frame
+    // came after the start was sent and before the microphone was first heard. The slack is
+    // for a source's latency and the writers' queues, far less than the two seconds paused,
+    // so a pause left in the mix still fails.
     const auto seconds = [](auto span) { return std::chrono::duration<double>(span).count(); };
-    const double active = seconds(pausedAt - heard) + seconds(stoppedAt - resumedAt);
-    EXPECT_GT(durationMs, (active - 0.4) * 1000);
-    EXPECT_LT(durationMs, (active + 1.5) * 1000);
+    constexpr double kSlack = 0.25;
+    const double shortest = seconds(sentStop - heard) - seconds(receivedResumed - sentPause);
+    const double longest = seconds(receivedStopped - sentStart) - seconds(sentResume - receivedPaused);
+    EXPECT_GT(durationMs, (shortest - kSlack) * 1000);
+    EXPECT_LT(durationMs, (longest + kSlack) * 1000);
     // No tick after the recording ended.
     EXPECT_FALSE(engine.readLine(700ms));
 

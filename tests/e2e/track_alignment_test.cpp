@@ -28,6 +28,15 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
+// Where a track's first sound is, in seconds (a sample above the silence the track begins
+// with while its source has not yet recorded anything); the track's end when it has none.
+double firstSound(const DecodedAudio& track) {
+    for (size_t i = 0; i < track.frames(); ++i) {
+        if (std::fabs(track.channels[0][i]) > 0.0005f) return double(i) / track.sampleRate;
+    }
+    return track.seconds();
+}
+
 // Where clicks begin in a track, in seconds: a loud sample after at least 0.3 s of quiet.
 std::vector<double> clickOnsets(const DecodedAudio& track) {
     std::vector<double> onsets;
@@ -52,9 +61,12 @@ protected:
         fs::remove_all(work_);
         fs::create_directories(work_);
         ASSERT_EQ(run("pactl set-default-source speakers.monitor"), 0);
-        ASSERT_EQ(run("sox -q -n -r 48000 -c 2 " + (work_ / "clicks.wav").string() +
-                      " synth 0.02 sine 1000 vol 0.5 pad 0 0.98 repeat 80"),
-                  0);
+        // A click every second over a faint hum: a track's first sound tells when its source
+        // began to record.
+        const std::string only = (work_ / "only-clicks.wav").string(), hum = (work_ / "hum.wav").string();
+        ASSERT_EQ(run("sox -q -n -r 48000 -c 2 " + only + " synth 0.02 sine 1000 vol 0.5 pad 0 0.98 repeat 80"), 0);
+        ASSERT_EQ(run("sox -q -n -r 48000 -c 2 " + hum + " synth 81 sine 200 vol 0.002"), 0);
+        ASSERT_EQ(run("sox -q -m -v 1 " + only + " -v 1 " + hum + " " + (work_ / "clicks.wav").string()), 0);
     }
     void TearDown() override {
         server_.stop();
@@ -115,10 +127,15 @@ TEST_F(TrackAlignment, EveryClickOfAMeetingWithPausesAndFreezesLandsInBothTracks
     ASSERT_FALSE(mic.channels.empty());
     ASSERT_FALSE(system.channels.empty());
     EXPECT_NEAR(mic.seconds(), system.seconds(), 0.05);
-    const auto heard = clickOnsets(mic);
+    // The microphone starts first, the tap a moment later: a click played in between is in
+    // the microphone's track alone. From the tap's first sound on, both tracks hold every click.
+    const double bothBegin = firstSound(system);
+    EXPECT_LT(bothBegin, 2.0) << "the system track began late";
+    std::vector<double> heard = clickOnsets(mic);
+    std::erase_if(heard, [&](double click) { return click < bothBegin; });
     const auto played = clickOnsets(system);
     // Fifty seconds, less six paused and four when no click was played.
-    EXPECT_GE(heard.size(), 36u);
+    EXPECT_GE(heard.size(), 35u);
     EXPECT_EQ(heard.size(), played.size());
     const double bothEnd = std::min(mic.seconds(), system.seconds()) - 0.03;
     for (const double click : heard) {
