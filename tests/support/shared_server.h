@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,17 @@ public:
         return shared;
     }
 
+    // A failing test shows what the server logged, where the server keeps a log.
+    class FailureReporter : public ::testing::EmptyTestEventListener {
+        void OnTestEnd(const ::testing::TestInfo& test) override {
+            if constexpr (requires(Server& s) { s.diagnostics(); }) {
+                if (test.result()->Failed()) std::cout << server().diagnostics() << std::flush;
+            }
+        }
+    };
+
     void SetUp() override {
+        ::testing::UnitTest::GetInstance()->listeners().Append(new FailureReporter);  // gtest owns it
         try {
             server().start();
         } catch (const std::exception& error) {

@@ -1,5 +1,7 @@
 #include "support/sound_server.h"
 
+#include "support/failure_report.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -166,7 +169,20 @@ void SoundServer::stopPlaybacks() {
     playbacks_.clear();
 }
 
+std::string SoundServer::diagnostics() const {
+    if (directory_.empty()) return {};
+    std::vector<std::filesystem::path> logs;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_ / "logs", error)) logs.push_back(entry.path());
+    std::sort(logs.begin(), logs.end());
+    return logTails(logs);
+}
+
 void SoundServer::stop() {
+    // A test of its own server that failed shows what the server said.
+    if (::testing::Test::HasFailure() && ::testing::UnitTest::GetInstance()->current_test_info()) {
+        std::cout << diagnostics() << std::flush;
+    }
     stopPlaybacks();
     for (auto& keeper : keepers_) Playback(keeper).stop();
     keepers_.clear();

@@ -59,6 +59,9 @@ public:
     void freezeEverything();
     void thawEverything();
 
+    // The last lines of each server process's log: for a failing test.
+    std::string diagnostics() const;
+
     bool isPipeWire() const { return pipeWire_; }
     // The virtual microphone's rate (micsink and mic), which players into micsink use too.
     int microphoneRate() const { return pipeWire_ ? 48000 : 44100; }

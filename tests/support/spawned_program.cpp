@@ -30,7 +30,11 @@ SpawnedProgram::SpawnedProgram(std::vector<std::string> arguments, Options optio
     } else {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (options.errorLog.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, options.errorLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
     // dup2 onto another number clears close-on-exec; the one given may be 3 already.
     int passed = -1;
     if (options.descriptor3 >= 0) {

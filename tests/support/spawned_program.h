@@ -20,6 +20,8 @@ public:
         // A session of its own, as an application the user started, not a helper of this
         // process (whose sounds an engine run by this process leaves out).
         bool ownSession = false;
+        // Standard error is appended to this file; otherwise it goes to /dev/null.
+        std::string errorLog = {};
     };
 
     // Looks the program up in PATH unless it contains a slash. Throws std::runtime_error

@@ -1,5 +1,7 @@
 #include "support/wayland_compositor.h"
 
+#include "support/failure_report.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -99,7 +101,8 @@ void WaylandCompositor::start() {
         throw std::runtime_error("cannot hand the runtime directory to " + std::string(kUser));
     }
 
-    sway_ = std::make_unique<SpawnedProgram>(asCompositorUser({"sway", "-c", directory_ + "/sway.conf"}));
+    sway_ = std::make_unique<SpawnedProgram>(asCompositorUser({"sway", "-c", directory_ + "/sway.conf"}),
+                                             SpawnedProgram::Options{.errorLog = directory_ + "/sway.log"});
     // sway names its socket wayland-1, or the next free number, once it listens.
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (socket_.empty()) {
@@ -110,8 +113,9 @@ void WaylandCompositor::start() {
         }
         if (!socket_.empty()) break;
         if (std::chrono::steady_clock::now() > deadline || !sway_->isRunning()) {
+            const std::string log = diagnostics();
             stop();
-            throw std::runtime_error("sway did not come up");
+            throw std::runtime_error("sway did not come up\n" + log);
         }
         std::this_thread::sleep_for(20ms);
     }
@@ -158,14 +162,22 @@ std::unique_ptr<WaylandCompositor::Window> WaylandCompositor::openWindow(const s
         }
     }
     try {
-        auto foot = std::make_unique<SpawnedProgram>(asCompositorUser(
-            {program, "--app-id", appId, "--title", title, "sh", "-c",
-             R"(while IFS= read -r title; do printf '\033]2;%s\007' "$title"; done < "$0")", fifo}));
+        auto foot = std::make_unique<SpawnedProgram>(
+            asCompositorUser({program, "--app-id", appId, "--title", title, "sh", "-c",
+                              R"(while IFS= read -r title; do printf '\033]2;%s\007' "$title"; done < "$0")", fifo}),
+            SpawnedProgram::Options{.errorLog = directory_ + "/window-" + number + ".log"});
         return std::make_unique<Window>(std::move(foot), titles);
     } catch (...) {
         ::close(titles);
         throw;
     }
+}
+
+std::string WaylandCompositor::diagnostics() const {
+    if (directory_.empty()) return {};
+    std::vector<fs::path> logs{fs::path(directory_) / "sway.log"};
+    for (int window = 1; window <= windows_; ++window) logs.push_back(fs::path(directory_) / ("window-" + std::to_string(window) + ".log"));
+    return logTails(logs);
 }
 
 void WaylandCompositor::freeze() {

@@ -47,6 +47,9 @@ public:
     void start();
     void stop();
     const std::string& socket() const { return socket_; }
+    // What the compositor and its windows wrote to their standard error, last lines first
+    // of each: for a failing test.
+    std::string diagnostics() const;
 
     // A window with this app id and title. With `executable`, foot runs under that name (a
     // copy of it), as a program of that name would.
