@@ -204,7 +204,53 @@ TEST(ExcludedProcesses, TheEngineItsParentAndTheParentsHelpersInItsSession) {
     const fs::path proc = hostWith(scratch, machine);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ExcludedProcesses(c.excluded, proc).contains(c.pid), c.left);
+        EXPECT_EQ(ExcludedProcesses(c.excluded, std::nullopt, proc).contains(c.pid), c.left);
+    }
+}
+
+// Inside the parent's Flatpak sandbox the engine knows its own and its parent's pids only as
+// the sandbox counts them: every client the server found in that sandbox is the parent's.
+TEST(ExcludedProcesses, ClientsOfTheEnginesOwnSandboxByTheApplicationTheServerVerified) {
+    const ScratchDirectory scratch;
+    const fs::path proc = hostWith(scratch, {});
+    const struct {
+        const char* name;
+        std::optional<std::string> sandbox;
+        std::optional<int32_t> hostPid;
+        std::optional<std::string> verified;
+        bool left;
+    } cases[] = {
+        {"a client of the engine's own sandbox", "app.example.Recorder", std::nullopt, "app.example.Recorder", true},
+        {"another sandboxed application", "app.example.Recorder", std::nullopt, "org.example.Call", false},
+        {"a host application the sandbox cannot see", "app.example.Recorder", std::nullopt, std::nullopt, false},
+        {"no sandbox: an application id decides nothing", std::nullopt, std::nullopt, "app.example.Recorder", false},
+        {"no sandbox: the excluded pid", std::nullopt, 4000, std::nullopt, true},
+        {"no sandbox: another pid", std::nullopt, 777, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ExcludedProcesses({4000}, c.sandbox, proc).containsClient(c.hostPid, c.verified), c.left);
+    }
+}
+
+TEST(ProcessIdentity, OwnSandboxApplicationIsTheFlatpakInfosName) {
+    const ScratchDirectory scratch;
+    const struct {
+        const char* name;
+        std::optional<std::string> info;
+        std::optional<std::string> application;
+    } cases[] = {
+        {"a Flatpak", "[Application]\nname=app.example.Recorder\nruntime=x\n\n[Instance]\ninstance-id=42\n",
+         "app.example.Recorder"},
+        {"no sandbox", std::nullopt, std::nullopt},
+        {"a name that is no application id", "[Application]\nname=../../etc\n", std::nullopt},
+        {"the name of another group", "[Runtime]\nname=org.freedesktop.Platform\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path info = scratch.path() / (std::string(c.name) + ".flatpak-info");
+        if (c.info) std::ofstream(info) << *c.info;
+        EXPECT_EQ(process_identity::ownSandboxApplication(info), c.application);
     }
 }
 

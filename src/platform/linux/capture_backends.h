@@ -23,6 +23,9 @@ std::unique_ptr<AudioInput> makePulseAudioInput();
 std::unique_ptr<AudioInput> makePipeWireAudioInput(std::shared_ptr<pipewire::PipeWireContext> context = nullptr);
 // The monitor of the default sink, following the default sink as it changes.
 std::unique_ptr<SystemAudioTap> makePulseSystemAudioTap();
+// Every application's output over the PulseAudio protocol, each playing stream recorded on its
+// own (a sink input's monitor) and mixed, except the excluded processes.
+std::unique_ptr<SystemAudioTap> makePulseApplicationTap();
 // Every application's output on a PipeWire server, except the excluded processes; on the
 // given process-side context, or on one of its own.
 std::unique_ptr<SystemAudioTap> makePipeWireSystemAudioTap(std::shared_ptr<pipewire::PipeWireContext> context = nullptr);

@@ -5,8 +5,15 @@
 
 namespace quillo {
 
-ExcludedProcesses::ExcludedProcesses(std::vector<int32_t> pids, std::filesystem::path proc)
-    : pids_(std::move(pids)), proc_(std::move(proc)) {}
+ExcludedProcesses::ExcludedProcesses(std::vector<int32_t> pids, std::optional<std::string> sandboxApplication,
+                                     std::filesystem::path proc)
+    : pids_(std::move(pids)), sandboxApplication_(std::move(sandboxApplication)), proc_(std::move(proc)) {}
+
+bool ExcludedProcesses::containsClient(std::optional<int32_t> hostPid,
+                                       const std::optional<std::string>& verifiedApplication) const {
+    if (sandboxApplication_ && verifiedApplication == sandboxApplication_) return true;
+    return hostPid && contains(*hostPid);
+}
 
 bool ExcludedProcesses::isExcluded(int32_t pid) const { return std::find(pids_.begin(), pids_.end(), pid) != pids_.end(); }
 

@@ -181,8 +181,10 @@ private:
         Proxy proxy;
         spa_hook listener{};
         bool known = false;  // its properties have arrived
-        // Its process on this host, where that is certain.
+        // Its process on this host, where that is certain, and the sandboxed application
+        // the server found it to be.
         std::optional<int32_t> hostPid;
+        std::optional<std::string> verifiedApplication;
         ~Client() {
             if (proxy) spa_hook_remove(&listener);
         }
@@ -321,6 +323,7 @@ private:
         };
         if (isRelayed(info->props, securityPid)) description.serverPid.reset();
         client.hostPid = process_identity::hostPid(description);
+        client.verifiedApplication = description.portalAppId;
         for (auto& [id, node] : client.graph->nodes_) {
             if (node->clientId == client.id) client.graph->update(*node);
         }
@@ -374,10 +377,9 @@ private:
         // Without its client's identity it cannot be told whether it is ours; it is
         // decided once that arrives (right after the node, as a rule).
         if (client == clients_.end() || !client->second->known) return false;
-        // A stream's own word on its process is its client's to set: only the client's host
-        // pid counts.
-        const std::optional<int32_t>& pid = client->second->hostPid;
-        return !(pid && excluded_.contains(*pid));
+        // A stream's own word on its process is its client's to set: only what is known of
+        // the client counts.
+        return !excluded_.containsClient(client->second->hostPid, client->second->verifiedApplication);
     }
 
     void link(const Node& node, const Port& port) {

@@ -132,6 +132,11 @@ std::vector<int32_t> namespacePids(const std::filesystem::path& proc, int32_t pi
 
 }  // namespace
 
+std::optional<std::string> ownSandboxApplication(const std::filesystem::path& info) {
+    const auto text = readSmallFile(info.string(), kMaxInfoBytes);
+    return text ? applicationNameFromInfo(*text) : std::nullopt;
+}
+
 std::optional<std::string> flatpakAppId(int32_t pid, const std::filesystem::path& proc) {
     if (pid <= 0) return std::nullopt;
     if (const auto info = readSmallFile(procPath(proc, pid, "root/.flatpak-info"), kMaxInfoBytes)) {

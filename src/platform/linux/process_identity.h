@@ -18,6 +18,11 @@ inline const std::filesystem::path kProc = "/proc";
 // that, its systemd scope; nullopt for an unsandboxed or vanished process.
 std::optional<std::string> flatpakAppId(int32_t pid, const std::filesystem::path& proc = kProc);
 
+// The Flatpak application this process itself runs as, as its sandbox's /.flatpak-info
+// names it; nullopt outside a sandbox. (A Snap keeps the host's pid namespace: its processes
+// are told apart by their pids.)
+std::optional<std::string> ownSandboxApplication(const std::filesystem::path& info = "/.flatpak-info");
+
 // The executable's file name (not truncated like comm); nullopt when the process is gone.
 std::optional<std::string> executableName(int32_t pid, const std::filesystem::path& proc = kProc);
 

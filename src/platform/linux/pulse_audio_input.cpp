@@ -1,12 +1,16 @@
 // The microphone: a record stream on the default source, in the source's own rate and
 // channel count, re-cut into blocks of the tap's size (shorter where the sound breaks off:
-// a pause, lost frames).
+// a pause, lost frames). A server that goes away and comes back (desktops restart a crashed
+// one) gets the microphone back, on whatever is then the default input; the time away is told
+// by the moments of the blocks that follow.
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "platform/linux/capture_backends.h"
 #include "platform/linux/pulse_connection.h"
 #include "platform/linux/pulse_record_stream.h"
+#include "platform/linux/server_watch.h"
 
 namespace quillo {
 namespace {
@@ -22,7 +26,12 @@ constexpr std::chrono::milliseconds kBreak{10};
 
 class PulseAudioInput final : public AudioInput {
 public:
-    ~PulseAudioInput() override { closeStream(); }
+    PulseAudioInput() : watch_([this] { return isBroken(); }, [this] { return reconnect(); }) {}
+    ~PulseAudioInput() override {
+        watch_.stop();
+        std::lock_guard lock(lock_);
+        closeStream();
+    }
 
     // There is no echo-cancel module in the chain; asking for one is an error, turning it
     // off is what already holds.
@@ -31,7 +40,98 @@ public:
     }
 
     void prepare() override {
-        if (connection_ && !connection_->isUsable()) reset();
+        std::lock_guard lock(lock_);
+        prepareConnection();
+    }
+
+    AudioFormat inputFormat() override {
+        std::lock_guard lock(lock_);
+        return format_;
+    }
+    uint32_t inputCount() override {
+        std::lock_guard lock(lock_);
+        return hasInput_ ? 1 : 0;
+    }
+
+    void installTap(uint32_t frames, TapBlock tap) override {
+        {
+            std::lock_guard lock(lock_);
+            closeStream();
+            tapFrames_ = frames;
+            tap_ = std::move(tap);
+            if (running_ && connection_) {
+                // A tap put on a running input starts receiving at once, as far as the server lets it.
+                try {
+                    LoopLock loop(connection_->loop());
+                    openStream();
+                    stream_->setCorked(false);
+                } catch (const PlatformError&) {
+                    closeStream();
+                }
+            }
+        }
+        // From here on a server that goes away and comes back gets the microphone back.
+        watch_.start();
+    }
+
+    void removeTap() override {
+        watch_.stop();
+        std::lock_guard lock(lock_);
+        closeStream();
+        tap_ = nullptr;
+    }
+
+    void start() override {
+        std::lock_guard lock(lock_);
+        if (!connection_ || !connection_->isUsable()) {
+            closeStream();
+            prepareConnection();
+        }
+        if (!connection_) throw PulseError("Could not start the microphone", PA_ERR_CONNECTIONREFUSED);
+        LoopLock loop(connection_->loop());
+        if (stream_ && !stream_->isHealthy()) stream_.reset();
+        if (tap_ && !stream_) openStream();
+        if (stream_ && !stream_->setCorked(false)) throw connection_->error("Could not start the microphone");
+        running_ = true;
+    }
+
+    // What was captured before the pause still goes out, as a last, shorter block: the
+    // recording keeps it, and the next block begins with the first sound after the pause.
+    void pause() override {
+        std::lock_guard lock(lock_);
+        running_ = false;
+        if (!stream_) return;
+        LoopLock loop(connection_->loop());
+        stream_->setCorked(true);
+        stream_->takeReceived();
+        deliverPartialBlock();
+    }
+
+    void stop() override {
+        watch_.stop();
+        std::lock_guard lock(lock_);
+        running_ = false;
+        closeStream();
+    }
+
+    void reset() override {
+        stop();
+        std::lock_guard lock(lock_);
+        connection_.reset();
+        format_ = AudioFormat{};
+        hasInput_ = false;
+    }
+
+    bool isRunning() override { return running_; }
+
+private:
+    // Needs lock_. Connects when there is no usable connection and learns the default
+    // source's format; with no server or no source there is no input.
+    void prepareConnection() {
+        if (connection_ && !connection_->isUsable()) {
+            closeStream();
+            connection_.reset();
+        }
         format_ = AudioFormat{};
         hasInput_ = false;
         if (!connection_) {
@@ -42,7 +142,7 @@ public:
                 return;
             }
         }
-        LoopLock lock(connection_->loop());
+        LoopLock loop(connection_->loop());
         std::string sourceName = connection_->serverDefaults().sourceName;
         if (sourceName.empty()) return;
         std::optional<pulse::DeviceInfo> source = connection_->sourceInfo(sourceName);
@@ -51,68 +151,37 @@ public:
         hasInput_ = true;
     }
 
-    AudioFormat inputFormat() override { return format_; }
-    uint32_t inputCount() override { return hasInput_ ? 1 : 0; }
+    // The watch's: the server went away, or ended our stream.
+    bool isBroken() {
+        std::lock_guard lock(lock_);
+        if (!tap_) return false;
+        if (!connection_ || !connection_->isUsable()) return true;
+        if (!stream_) return running_;
+        LoopLock loop(connection_->loop());
+        return !stream_->isHealthy();
+    }
 
-    void installTap(uint32_t frames, TapBlock tap) override {
+    // The watch's: the stream again on a new connection, on the default source as it is now,
+    // into the same tap, flowing if it flowed (a paused recording's stays corked).
+    bool reconnect() {
+        std::lock_guard lock(lock_);
+        if (!tap_) return false;
         closeStream();
-        tapFrames_ = frames;
-        tap_ = std::move(tap);
-        if (!running_ || !connection_) return;
-        // A tap put on a running input starts receiving at once, as far as the server lets it.
+        connection_.reset();
         try {
-            LoopLock lock(connection_->loop());
+            prepareConnection();
+            if (!connection_ || !hasInput_) return false;
+            LoopLock loop(connection_->loop());
             openStream();
-            stream_->setCorked(false);
+            if (running_ && !stream_->setCorked(false)) throw connection_->error("Could not start the microphone");
+            return true;
         } catch (const PlatformError&) {
             closeStream();
+            connection_.reset();
+            return false;
         }
     }
 
-    void removeTap() override {
-        closeStream();
-        tap_ = nullptr;
-    }
-
-    void start() override {
-        if (!connection_ || !connection_->isUsable()) {
-            closeStream();
-            prepare();
-        }
-        if (!connection_) throw PulseError("Could not start the microphone", PA_ERR_CONNECTIONREFUSED);
-        LoopLock lock(connection_->loop());
-        if (stream_ && !stream_->isHealthy()) stream_.reset();
-        if (tap_ && !stream_) openStream();
-        if (stream_ && !stream_->setCorked(false)) throw connection_->error("Could not start the microphone");
-        running_ = true;
-    }
-
-    // What was captured before the pause still goes out, as a last, shorter block: the
-    // recording keeps it, and the next block begins with the first sound after the pause.
-    void pause() override {
-        running_ = false;
-        if (!stream_) return;
-        LoopLock lock(connection_->loop());
-        stream_->setCorked(true);
-        stream_->takeReceived();
-        deliverPartialBlock();
-    }
-
-    void stop() override {
-        running_ = false;
-        closeStream();
-    }
-
-    void reset() override {
-        stop();
-        connection_.reset();
-        format_ = AudioFormat{};
-        hasInput_ = false;
-    }
-
-    bool isRunning() override { return running_; }
-
-private:
     // The loop lock is held once. Opens the stream corked; start() lets it flow.
     void openStream() {
         if (!hasInput_ || format_.sampleRate <= 0 || format_.channelCount == 0 || tapFrames_ == 0) {
@@ -142,10 +211,10 @@ private:
         }
     }
 
-    // After it returns no fragment is being taken or will be.
+    // Needs lock_. After it returns no fragment is being taken or will be.
     void closeStream() {
         if (!stream_) return;
-        LoopLock lock(connection_->loop());
+        LoopLock loop(connection_->loop());
         stream_.reset();
     }
 
@@ -185,6 +254,8 @@ private:
         filled_ = 0;
     }
 
+    // Port calls and the watch's reconnecting; never the loop thread.
+    std::mutex lock_;
     std::unique_ptr<PulseConnection> connection_;
     AudioFormat format_;
     bool hasInput_ = false;
@@ -196,6 +267,7 @@ private:
     RecordingClock::time_point blockCapturedAt_;  // of block_'s first frame; loop thread only
     std::unique_ptr<RecordStream> stream_;
     std::atomic<bool> running_{false};
+    ServerWatch watch_;  // last: stopped before the rest goes
 };
 
 }  // namespace

@@ -22,6 +22,13 @@ RecordStream::RecordStream(PulseConnection& connection, const RecordStreamSettin
     buffering.prebuf = static_cast<uint32_t>(-1);
     buffering.minreq = static_cast<uint32_t>(-1);
     buffering.fragsize = static_cast<uint32_t>(settings.fragmentFrames * pa_frame_size(&settings.sampleSpec));
+    if (settings.monitorStream != PA_INVALID_INDEX && pa_stream_set_monitor_stream(stream_, settings.monitorStream) < 0) {
+        const int code = pa_context_errno(connection_.context());
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_unref(stream_);
+        throw PulseError("Could not open an audio stream", code);
+    }
     const char* device = settings.device.empty() ? nullptr : settings.device.c_str();
     // The server's timing, kept current, tells each fragment's age without a round trip.
     const auto flags = static_cast<pa_stream_flags_t>(settings.flags | PA_STREAM_ADJUST_LATENCY |

@@ -19,6 +19,8 @@ struct RecordStreamSettings {
     pa_sample_spec sampleSpec{};
     uint32_t fragmentFrames = 0;  // how much the server gathers before sending
     pa_stream_flags_t flags = PA_STREAM_NOFLAGS;
+    // Of the device's sound, only that of this playing stream (a sink input's own monitor).
+    uint32_t monitorStream = PA_INVALID_INDEX;
 };
 
 class RecordStream {
