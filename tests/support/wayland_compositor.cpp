@@ -1,6 +1,7 @@
 #include "support/wayland_compositor.h"
 
 #include "support/failure_report.h"
+#include "platform/linux/monitor_backends.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -122,6 +123,26 @@ void WaylandCompositor::start() {
     if (const char* previous = std::getenv("WAYLAND_DISPLAY")) savedDisplay_ = previous;
     setenv("WAYLAND_DISPLAY", socket_.c_str(), 1);
     displaySet_ = true;
+    awaitFirstWindow();
+}
+
+// The first window on a machine may take a while to show (its terminal's first run, on a
+// loaded machine): that time belongs to the compositor's start, not to a test's wait.
+void WaylandCompositor::awaitFirstWindow() {
+    const std::shared_ptr<WindowList> list = makeWaylandWindowList();
+    const auto windowsShown = [&] {
+        const auto windows = list->onScreenWindows();
+        return windows ? windows->size() : size_t(0);
+    };
+    {
+        const auto firstWindow = openWindow("quillo-first-window", "first window");
+        if (!eventually([&] { return windowsShown() > 0; }, 60s)) {
+            const std::string log = diagnostics();
+            stop();
+            throw std::runtime_error("no window showed on sway within a minute\n" + log);
+        }
+    }
+    eventually([&] { return windowsShown() == 0; });
 }
 
 void WaylandCompositor::stop() {

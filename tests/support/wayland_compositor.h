@@ -60,6 +60,7 @@ public:
     void thaw();
 
 private:
+    void awaitFirstWindow();
     // The command line that runs `arguments` as the compositor's user, in its environment.
     std::vector<std::string> asCompositorUser(std::vector<std::string> arguments) const;
 
