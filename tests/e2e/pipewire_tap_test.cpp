@@ -25,6 +25,7 @@
 #include "support/engine_process.h"
 #include "support/sound_server.h"
 #include "support/spawned_program.h"
+#include "support/tap_recording.h"
 #include "support/tone_player.h"
 
 namespace quillo::test {
@@ -64,75 +65,6 @@ size_t objectsWith(const json& objects, const std::string& kind, const std::stri
     }
     return count;
 }
-
-// A tap of the PipeWire backend, driven through the port as the engine drives it, whose
-// callback keeps every frame it receives (mixed down to mono, as the engine does).
-class TapRecording {
-public:
-    // `beforeStart` runs once the capture node is there, before the tap records it.
-    explicit TapRecording(std::vector<pid_t> excluded = {}, const std::function<void()>& beforeStart = {})
-        : tap_(makePipeWireSystemAudioTap()) {
-        TapDescription description{{}, "Quillo", true, "tap"};
-        for (const pid_t pid : excluded) {
-            auto object = tap_->processObject(pid);
-            if (object) description.excludedProcesses.push_back(*object);
-        }
-        EXPECT_EQ(description.excludedProcesses.size(), excluded.size());
-        EXPECT_EQ(tap_->createProcessTap(description, tapID_), 0);
-        EXPECT_EQ(tap_->createAggregateDevice(AggregateDeviceDescription{"Quillo System Audio", "device", true, true, "tap", true},
-                                              deviceID_),
-                  0);
-        EXPECT_EQ(tap_->createIOProc(deviceID_, [this](const std::vector<TapInputBuffer>& buffers) { take(buffers); }, handle_), 0);
-        if (beforeStart) beforeStart();
-        EXPECT_EQ(tap_->startDevice(deviceID_, handle_), 0);
-    }
-    ~TapRecording() {
-        tap_->stopDevice(deviceID_, handle_);
-        tap_->destroyIOProc(deviceID_, handle_);
-        tap_->destroyAggregateDevice(deviceID_);
-        tap_->destroyProcessTap(tapID_);
-    }
-
-    size_t frames() {
-        std::lock_guard lock(mutex_);
-        return mono_.size();
-    }
-    // The frames received from `from` on.
-    std::vector<float> since(size_t from) {
-        std::lock_guard lock(mutex_);
-        return std::vector<float>(mono_.begin() + std::ptrdiff_t(std::min(from, mono_.size())), mono_.end());
-    }
-    // Waits until `seconds` more have arrived; returns them.
-    std::vector<float> next(double seconds) {
-        const size_t from = frames();
-        EXPECT_TRUE(eventually([&] { return frames() >= from + size_t(seconds * kRate); }, 20s));
-        return since(from);
-    }
-    int misshapen() {
-        std::lock_guard lock(mutex_);
-        return misshapen_;
-    }
-
-private:
-    void take(const std::vector<TapInputBuffer>& buffers) {
-        std::lock_guard lock(mutex_);
-        if (buffers.size() != 1 || buffers[0].channelCount != 2 || buffers[0].sampleRate != kRate ||
-            buffers[0].byteSize % 8 != 0) {
-            ++misshapen_;
-            return;
-        }
-        const auto* samples = static_cast<const float*>(buffers[0].data);
-        for (size_t i = 0; i < buffers[0].byteSize / 8; ++i) mono_.push_back((samples[2 * i] + samples[2 * i + 1]) / 2);
-    }
-
-    std::unique_ptr<SystemAudioTap> tap_;
-    AudioObjectID tapID_ = 0;
-    AudioObjectID deviceID_ = 0;
-    IOProcHandle handle_ = 0;
-    std::mutex mutex_;
-    std::vector<float> mono_;
-    int misshapen_ = 0;
-};
 
 // Columns of `pactl list short` output: the first line's first and second, and the first
 // column of the line whose second names `name`.
@@ -209,7 +141,7 @@ TEST_F(PipeWireTap, RecordsEveryApplicationOnEveryOutputButTheExcludedOnes) {
     auto music = server().play("speakers", tone("music", 440));
     auto call = server().play("headset", tone("call", 660));
     TonePlayer chime("speakers", 880);
-    TapRecording recording({getpid()});
+    TapRecording recording(makePipeWireSystemAudioTap(), {getpid()});
     const auto heard = recording.next(1.5);
     const auto later = recording.next(1.0);
     EXPECT_NEAR(levelOf(later, 440), 0.5, 0.05);
@@ -220,7 +152,7 @@ TEST_F(PipeWireTap, RecordsEveryApplicationOnEveryOutputButTheExcludedOnes) {
 }
 
 TEST_F(PipeWireTap, DeliversSilenceOnTimeWhileNothingPlays) {
-    TapRecording recording;
+    TapRecording recording(makePipeWireSystemAudioTap());
     ASSERT_TRUE(eventually([&] { return recording.frames() > 0; }));
     const auto began = std::chrono::steady_clock::now();
     const size_t from = recording.frames();
@@ -232,7 +164,7 @@ TEST_F(PipeWireTap, DeliversSilenceOnTimeWhileNothingPlays) {
 }
 
 TEST_F(PipeWireTap, AStreamMovedToAnotherOutputStaysRecordedWithoutAGap) {
-    TapRecording recording;
+    TapRecording recording(makePipeWireSystemAudioTap());
     // A call on the default output...
     auto call = server().play("", tone("call", 1000));
     ASSERT_TRUE(eventually([&] { return levelOf(recording.next(0.25), 1000) > 0.4; }));
@@ -266,7 +198,7 @@ TEST_F(PipeWireTap, StreamsInAnyFormatAreMixedAtTheRightSpeedAndLevel) {
     };
     const auto base = work_ / "base.wav";
     writeToneWav(base, 1000, 10);
-    TapRecording recording;
+    TapRecording recording(makePipeWireSystemAudioTap());
     for (const Format& format : formats) {
         SCOPED_TRACE(format.name);
         const auto file = work_ / "format.wav";
@@ -310,7 +242,7 @@ std::pair<std::string, std::string> nodeNamed(const std::string& name) {
 TEST_F(PipeWireTap, StreamsAreLinkedToTheCaptureNodesRebuiltPorts) {
     std::string serial;
     std::optional<SoundServer::Playback> music;
-    TapRecording recording({}, [&] {
+    TapRecording recording(makePipeWireSystemAudioTap(), {}, [&] {
         const auto [node, before] = nodeNamed("quillo-system-audio-tap");
         ASSERT_FALSE(node.empty());
         serial = before;
@@ -352,7 +284,7 @@ TEST_F(PipeWireTap, ClientsAreLeftOutByTheirHostPidNotByThePidTheyClaim) {
         playing.push_back(std::make_unique<SpawnedProgram>(command, SpawnedProgram::Options{.ownSession = true}));
     }
     // Pid 1 stands for a small pid the engine may have in a sandbox of its own.
-    TapRecording recording({getpid(), 1});
+    TapRecording recording(makePipeWireSystemAudioTap(), {getpid(), 1});
     recording.next(1.5);
     const auto heard = recording.next(1.0);
     for (const auto& player : players) {
@@ -374,7 +306,7 @@ TEST_F(PipeWireTap, SurroundStreamsAreMixedDownAsLoudAsOnAStereoOutput) {
     writeToneWav(base, 1000, 10);
     // The tone on every channel but the LFE, as a film's dialogue and music may be.
     ASSERT_EQ(run("sox -q '" + base.string() + "' -r 48000 -c 6 -b 16 '" + surround.string() + "' remix 1 1 1 0 1 1"), 0);
-    TapRecording recording;
+    TapRecording recording(makePipeWireSystemAudioTap());
     const auto levelOn = [&](const std::string& sink) {
         auto playback = server().play(sink, surround);
         EXPECT_TRUE(eventually([&] { return levelOf(recording.next(0.25), 1000) > 0.1; }));

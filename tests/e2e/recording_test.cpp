@@ -192,43 +192,33 @@ TEST_F(RecordingTest, StartPauseResumeStopGivesSystemLeftAndMicrophoneRight) {
     EXPECT_EQ(engine.standardError(), "");
 }
 
-// The sink-monitor tap of a plain PulseAudio server records the default output and follows
-// it. (On PipeWire every output is recorded whatever the default; see PipeWireTapTest.)
-TEST_F(RecordingTest, SystemTrackFollowsANewDefaultOutput) {
-    if (server_.isPipeWire()) GTEST_SKIP() << "PipeWire's tap records every output, not the default one";
+// Every application's output is in the system track, on whichever output it plays and
+// whichever is the default, and the parent's own sounds are not: a call on a headset beside
+// the speakers, music on the speakers, the parent application's chime (this very process).
+TEST_F(RecordingTest, TheSystemTrackHoldsEveryOutputButTheParentsOwnSound) {
     writeToneWav(work_ / "headset.wav", 660, 30);
-    // The call plays on the speakers; a headset that is not the default output yet plays
-    // something else.
-    auto call = server_.play("speakers", work_ / "system.wav");
     server_.loadNullSink("headset", 48000);
-    server_.play("headset", work_ / "headset.wav");
-    const auto directory = work_ / "switch";
+    auto call = server_.play("headset", work_ / "headset.wav");
+    auto music = server_.play("speakers", work_ / "system.wav");
+    TonePlayer chime("speakers", 880);
+    const auto directory = work_ / "outputs";
     EngineProcess engine;
-    engine.send(command("start", directory, "switch"));
+    engine.send(command("start", directory, "outputs"));
     ASSERT_TRUE(engine.waitForEvent("started"));
     waitUntilHearing(engine, "systemPeak");
     ticksFor(engine, 2000ms);
-
-    // The headset becomes the default output and the call ends; from then on the system
-    // track is the headset's.
+    // The headset becomes the default: nothing changes for the track.
     server_.setDefaultSink("headset");
-    call.stop();
-    ticksFor(engine, 3000ms);
+    ticksFor(engine, 2000ms);
     engine.send(command("stop"));
     ASSERT_TRUE(engine.waitForEvent("stopped"));
 
-    // Found by what the track holds rather than by the clock: the test's own steps (starting
-    // and ending players) take their time on a busy machine.
     const auto mix = decodeAudio(directory / "mix.m4a");
     ASSERT_EQ(mix.channels.size(), 2u);
-    const auto callHeard = toneSpan(mix, 0, kSystemTone);
-    const auto headsetHeard = toneSpan(mix, 0, 660);
-    ASSERT_TRUE(callHeard && headsetHeard) << "call heard: " << bool(callHeard) << ", headset heard: " << bool(headsetHeard);
-    // What played before the switch is kept; within about a second of it the new output is
-    // recorded, up to the stop three seconds later.
-    EXPECT_GE(headsetHeard->first - callHeard->first, 1.0);
-    EXPECT_GE(headsetHeard->second - headsetHeard->first, 2.0);
-    EXPECT_GE(headsetHeard->second, mix.seconds() - 0.5);
+    const double end = mix.seconds();
+    EXPECT_GT(toneLevel(mix, 0, 660, end - 3, end - 0.5), 0.3) << "the call on the headset";
+    EXPECT_GT(toneLevel(mix, 0, kSystemTone, end - 3, end - 0.5), 0.3) << "the music on the speakers";
+    EXPECT_LT(toneLevel(mix, 0, 880, 0, end), 0.01) << "the parent's own chime";
     EXPECT_EQ(engine.standardError(), "");
 }
 

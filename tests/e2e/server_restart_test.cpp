@@ -37,7 +37,7 @@ class DesktopSoundServer : public ::testing::Test {
 protected:
     void SetUp() override {
         server_.start();
-        if (!server_.isPipeWire()) GTEST_SKIP() << "PipeWire's (QUILLO_SOUND_SERVER=pipewire)";
+        if (!server_.isPipeWire() && !runsOnPulseAudio()) GTEST_SKIP() << "PipeWire's (QUILLO_SOUND_SERVER=pipewire)";
         work_ = fs::temp_directory_path() / ("quillo-desktop-" + std::to_string(::getpid()) + "-" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(work_);
@@ -59,6 +59,9 @@ protected:
         }
         return line;
     }
+
+    // What a plain PulseAudio desktop does too.
+    virtual bool runsOnPulseAudio() const { return false; }
 
     // A second output that is not the default, as a headset beside the speakers is.
     void addHeadset() { server_.loadNullSink("headset"); }
@@ -108,6 +111,53 @@ TEST_F(DesktopSoundServer, ACrashedServerThatTheSessionRestartsGivesTheSameCaptu
     EXPECT_GT(level(system, kCallTone, end - 6, end - 0.5), 0.1) << "the call on the default output";
     EXPECT_GT(level(system, kMusicTone, end - 6, end - 0.5), 0.1) << "the music on the other output";
     EXPECT_GT(level(mic, kVoiceTone, mic.seconds() - 6, mic.seconds() - 0.5), 0.1) << "the voice";
+    EXPECT_NEAR(mic.seconds(), system.seconds(), 0.1);
+}
+
+// A plain PulseAudio server crashes mid-recording and the session starts it again: the
+// microphone is opened again on the default input, and every application's stream, a call on
+// a second output among them, is recorded again as the applications reconnect; the parent's
+// own chime never is.
+class PlainPulseAudioServer : public DesktopSoundServer {
+protected:
+    void SetUp() override {
+        DesktopSoundServer::SetUp();
+        if (server_.isPipeWire()) GTEST_SKIP() << "PipeWire's restart is the test above";
+    }
+    bool runsOnPulseAudio() const override { return true; }
+};
+
+TEST_F(PlainPulseAudioServer, ARestartedServerGivesBothTracksBack) {
+    addHeadset();
+    const auto play = [&] {
+        server_.play("headset", work_ / "call.wav");
+        server_.play("micsink", work_ / "voice.wav");
+    };
+    play();
+    const fs::path directory = work_ / "restarted";
+    {
+        TonePlayer chime("speakers", kChimeTone);  // the parent's own, while its server runs
+        EngineProcess engine;
+        engine.send(command("start", directory));
+        ASSERT_TRUE(engine.waitForEvent("started"));
+        std::this_thread::sleep_for(3s);
+        server_.restart(1s);
+        addHeadset();
+        play();
+        // A new stream of a null sink begins late on PulseAudio; the applications' sound is
+        // back for the last seconds.
+        std::this_thread::sleep_for(8s);
+        engine.send(command("stop"));
+        ASSERT_TRUE(engine.waitForEvent("stopped", 20s));
+        EXPECT_EQ(engine.standardError(), "");
+    }
+    const auto system = decodeAudio(directory / "system.caf");
+    const auto mic = decodeAudio(directory / "mic.caf");
+    ASSERT_GT(system.seconds(), 8.0);
+    EXPECT_GT(level(system, kCallTone, 1.0, 2.5), 0.1) << "the call before the restart";
+    EXPECT_GT(level(system, kCallTone, system.seconds() - 3, system.seconds() - 0.5), 0.1) << "the call after it";
+    EXPECT_LT(level(system, kChimeTone, 0, system.seconds()), 0.01) << "the parent's own chime";
+    EXPECT_GT(level(mic, kVoiceTone, mic.seconds() - 3, mic.seconds() - 0.5), 0.1) << "the voice after the restart";
     EXPECT_NEAR(mic.seconds(), system.seconds(), 0.1);
 }
 
