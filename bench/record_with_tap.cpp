@@ -1,8 +1,10 @@
 // Records the way the engine does for a fixed time, with the system-audio tap named on the
-// command line: "pipewire" (every application's output, what the engine uses on PipeWire) or
-// "monitor" (the default sink's monitor, what it uses on a plain PulseAudio server). For
-// comparing their cost on one server in one run:
-//   record_with_tap pipewire|monitor DIRECTORY SECONDS
+// command line: "pipewire" (every application's output through PipeWire's own API, what the
+// engine uses on PipeWire), "applications" (every application's stream over the PulseAudio
+// protocol, what it uses on a plain PulseAudio server or in a sandbox that has only that
+// socket) or "monitor" (the default sink's monitor, the last resort). For comparing their
+// cost on one server in one run:
+//   record_with_tap pipewire|applications|monitor DIRECTORY SECONDS
 #include <unistd.h>
 
 #include <chrono>
@@ -16,13 +18,15 @@
 int main(int argc, char** argv) {
     using namespace quillo;
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s pipewire|monitor DIRECTORY SECONDS\n", argv[0]);
+        std::fprintf(stderr, "usage: %s pipewire|applications|monitor DIRECTORY SECONDS\n", argv[0]);
         return 2;
     }
     const std::string backend = argv[1];
     Platform platform = Platform::host();
     if (backend == "monitor") {
         platform.makeSystemAudioTap = [] { return makePulseSystemAudioTap(); };
+    } else if (backend == "applications") {
+        platform.makeSystemAudioTap = [] { return makePulseApplicationTap(); };
     } else {
         platform.makeSystemAudioTap = [] { return makePipeWireSystemAudioTap(); };
     }

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# CPU time of recording with PipeWire's own tap (every application, every output) against the
-# same engine recording with the default sink's monitor, one after the other on one private
-# PipeWire server, while three applications play on two sinks. Counted for the engine and
-# for the sound server's processes together: with the monitor, pipewire-pulse converts and
-# buffers on the engine's behalf what the PipeWire tap does in the engine. Prints both, the
-# engine's own share, and the ratio (goal: at most 1.2).
+# CPU time of recording with each system-audio tap, one after the other on one private PipeWire
+# server, while five applications play on two sinks: PipeWire's own tap (every application,
+# every output), the same over the PulseAudio protocol application by application (one monitor
+# stream per playing stream, mixed by the engine), and the default sink's monitor. Counted for
+# the engine and for the sound server's processes together: over the PulseAudio protocol
+# pipewire-pulse converts and buffers on the engine's behalf what the PipeWire tap does in the
+# engine. Prints each, the engine's own share, and the ratios.
 #   bench/tap_backends.sh [seconds]   (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +23,7 @@ cleanup() { kill $(jobs -p) 2>/dev/null || true; scripts/sound-server stop "$ser
 trap cleanup EXIT
 
 pactl load-module module-null-sink sink_name=headset rate=48000 channels=2 >/dev/null
-for tone in 440:speakers 550:speakers 660:headset; do
+for tone in 440:speakers 550:speakers 660:headset 770:headset 880:speakers; do
   ffmpeg -v error -y -f lavfi -i "sine=f=${tone%%:*}:d=$((2 * seconds + 30))" -ar 44100 -ac 2 "$work/${tone%%:*}.wav"
   paplay --latency-msec=30 --device="${tone##*:}" "$work/${tone%%:*}.wav" &
 done
@@ -42,7 +43,7 @@ server_cpu() {
 }
 engine_cpu() { awk -F'[ =]' '/^user=/ { printf "%.2f", $2 + $4 }' "$1"; }
 
-for backend in pipewire monitor; do
+for backend in pipewire applications monitor; do
   before=$(server_cpu)
   /usr/bin/time -f "user=%U sys=%S" -o "$work/$backend.time" "$recorder" "$backend" "$work/$backend" "$seconds"
   after=$(server_cpu)
@@ -53,5 +54,6 @@ for backend in pipewire monitor; do
   printf '  %-9s engine %5s s + server %5s s = %5s s CPU; system track %s s\n' "$backend" "$engine" "$serving" "$total" \
     "$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$work/$backend/system.caf")"
 done
-echo "recording ${seconds} s each, three applications on two sinks:"
-awk -v p="$pipewire_total" -v m="$monitor_total" 'BEGIN { if (m > 0) printf "  ratio PipeWire tap / monitor:  %.2f\n", p / m }'
+echo "recording ${seconds} s each, five applications on two sinks:"
+awk -v p="$pipewire_total" -v a="$applications_total" -v m="$monitor_total" 'BEGIN {
+  if (m > 0) printf "  ratio PipeWire tap / monitor:  %.2f\n  ratio applications / monitor: %.2f\n", p / m, a / m }'
