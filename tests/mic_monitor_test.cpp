@@ -129,6 +129,7 @@ TEST(MeetingBundleId, NamesOnlyTheKnownBrowsers) {
         {"Zen", "app.zen-browser.zen"},
         {"Vivaldi", "com.vivaldi.Vivaldi"},
         {"Opera", "com.operasoftware.Opera"},
+        {"Chromium", "org.chromium.Chromium"},
         {"Chrome", std::nullopt},
         {"Google Chrome ", std::nullopt},
         {"Firefox Nightly", std::nullopt},
@@ -244,6 +245,8 @@ TEST(MicSnapshot, BrowserProgramsGoByTheTablesIdentifiers) {
         {"zen", "zen", "app.zen-browser.zen"},
         {"zen-bin", "zen", "app.zen-browser.zen"},
         {"zen-browser", "zen", "app.zen-browser.zen"},
+        {"chromium", "chromium", "org.chromium.Chromium"},
+        {"chromium-browser", "chromium", "org.chromium.Chromium"},
         // Flatpak app ids, where they differ from the table's identifier and where they do not.
         {"com.microsoft.Edge", "microsoft edge", "com.microsoft.edgemac"},
         {"app.zen_browser.zen", "zen", "app.zen-browser.zen"},
@@ -252,6 +255,7 @@ TEST(MicSnapshot, BrowserProgramsGoByTheTablesIdentifiers) {
         {"com.google.Chrome", "google chrome", "com.google.Chrome"},
         {"com.brave.Browser", "brave browser", "com.brave.Browser"},
         {"com.vivaldi.Vivaldi", "vivaldi", "com.vivaldi.Vivaldi"},
+        {"org.chromium.Chromium", "chromium", "org.chromium.Chromium"},
     };
     for (const auto& b : browsers) {
         SCOPED_TRACE(b.executable);
@@ -264,8 +268,8 @@ TEST(MicSnapshot, BrowserProgramsGoByTheTablesIdentifiers) {
     }
     // Other names stay as they are: applications outside the table, and identifiers that
     // only look like an executable of one.
-    for (const char* other : {"chromium", "parecord", "Firefox", "firefox-nightly", "org.mozilla.firefox.beta",
-                              "com.microsoft.edge", "org.chromium.Chromium", ""}) {
+    for (const char* other : {"parecord", "Firefox", "firefox-nightly", "org.mozilla.firefox.beta",
+                              "com.microsoft.edge", "Chromium", "org.chromium.chromium", ""}) {
         SCOPED_TRACE(other);
         FakeAudioProcessList processes;
         processes.setProcesses(std::vector{holder(900, other)});

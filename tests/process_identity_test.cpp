@@ -66,6 +66,9 @@ const std::string kFirefoxInfo = "[Application]\nname=org.mozilla.firefox\nrunti
 // Flatpak's sandbox: bwrap is pid 1 inside, the application pid 2.
 const ProcessEntry kSandboxedFirefox{5123, "5123\t2", "/app/lib/firefox/firefox", "firefox", kFirefoxInfo, 5120};
 const ProcessEntry kSandboxInit{5120, "5120\t1", "/usr/bin/bwrap", "bwrap", kFirefoxInfo, 5119};
+// Chromium's snap runs an executable called "chrome", as Google Chrome does.
+const ProcessEntry kSnapChromium{7100, "7100", "/snap/chromium/2890/usr/lib/chromium-browser/chrome", "chrome",
+                                 std::nullopt};
 
 TEST(ClientProcess, HostPidOnlyWhereCertainAndTheSandboxesAppId) {
     const struct {
@@ -118,6 +121,10 @@ TEST(ClientProcess, HostPidOnlyWhereCertainAndTheSandboxesAppId) {
          {.processId = "4000"}, 4000, std::nullopt},
         {"a gone process", {}, {.processId = "4100", .binary = "pacat"}, std::nullopt, "pacat"},
         {"a claimed pid that is no number", {}, {.processId = "4000x", .binary = "pacat"}, std::nullopt, "pacat"},
+        {"Chromium's snap, named by its executable chrome, goes by Chromium's", {kSnapChromium},
+         {.processId = "7100", .binary = "chrome"}, 7100, "chromium"},
+        {"what a browser's snap declares comes after the snap", {kSnapChromium},
+         {.processId = "7100", .binary = "chrome", .applicationId = "com.google.Chrome"}, 7100, "chromium"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,6 +161,14 @@ TEST(ClientProcess, SoleProcessOfEachBrowserThatRunsOnce) {
          {{"firefox", 5123}}},
         {"a browser another browser started, with its helpers",
          {firefox, chrome, chromeZygote, crashHandler}, {{"firefox", 3000}, {"google chrome", 4100}}},
+        {"Debian's Chromium and its helpers",
+         {{7000, "7000", "/usr/lib/chromium/chromium", "chromium", std::nullopt},
+          {7010, "7010", "/usr/lib/chromium/chromium", "chromium", std::nullopt, 7000}},
+         {{"chromium", 7000}}},
+        {"Chromium's snap beside Chrome: two browsers, each run once",
+         {chrome, chromeZygote, kSnapChromium,
+          {7110, "7110", "/snap/chromium/2890/usr/lib/chromium-browser/chrome", "chrome", std::nullopt, 7100}},
+         {{"chromium", 7100}, {"google chrome", 4100}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,7 +16,8 @@ struct BrowserEntry {
     std::string_view bundleId;
 };
 
-constexpr std::array<BrowserEntry, 12> kMeetingBrowsers{{
+// The browsers of macOS, and Chromium, which Linux desktops run far more than macOS ones do.
+constexpr std::array<BrowserEntry, 13> kMeetingBrowsers{{
     {"google chrome", "com.google.Chrome"},
     {"google chrome beta", "com.google.Chrome.beta"},
     {"safari", "com.apple.Safari"},
@@ -29,6 +30,7 @@ constexpr std::array<BrowserEntry, 12> kMeetingBrowsers{{
     {"zen", "app.zen-browser.zen"},
     {"vivaldi", "com.vivaldi.Vivaldi"},
     {"opera", "com.operasoftware.Opera"},
+    {"chromium", "org.chromium.Chromium"},
 }};
 
 // A browser of the table on the microphone goes by the table's identifier, whether the sound

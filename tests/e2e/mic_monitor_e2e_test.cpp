@@ -22,6 +22,7 @@
 #include "core/mic_monitor.h"
 #include "fakes/fake_monitor_sources.h"
 #include "platform/linux/monitor_backends.h"
+#include "platform/linux/process_identity.h"
 #include "support/engine_process.h"
 #include "support/scoped_environment.h"
 #include "support/scratch_directory.h"
@@ -417,6 +418,7 @@ TEST_F(BrowserWindows, MeetingWindowsOfKnownBrowsersHoldTheMicrophone) {
         {"Google-chrome", "Standup - Google Meet - Google Chrome", false, "com.google.Chrome"},
         {"firefox-esr", "Team sync meet", false, "org.mozilla.firefox"},
         {"Vivaldi-stable", "abc-defg-hij - meet.google.com - Vivaldi", false, "com.vivaldi.Vivaldi"},
+        {"Chromium-browser", "Meet - weekly sync - Chromium", false, "org.chromium.Chromium"},
         {"firefox", "Meeting notes", false, std::nullopt},
         {"firefox", "Google Meet \u2014 Mozilla Firefox", false, std::nullopt},
         {"Chrome", "Meet - weekly sync", false, std::nullopt},
@@ -492,6 +494,54 @@ TEST_F(BrowserWindows, BrowserOnTheMicrophoneAndItsMeetingWindowShareOneIdentifi
             EXPECT_EQ(owner.bundleId, "org.mozilla.firefox");
         }
     }
+}
+
+// Chromium itself (Debian's), on a local page with a meeting's title that takes the
+// microphone: its audio service records under the executable's name "chromium", its window
+// is of class "Chromium". The engine reports both as Chromium, each with its process.
+TEST_F(BrowserWindows, ChromiumInAMeetingIsReportedAsChromiumWithItsProcesses) {
+    const auto page = scratch.path() / "meet.html";
+    std::ofstream(page) << "<!doctype html><title>Meet - abc-defg-hij</title><script>"
+                           "navigator.mediaDevices.getUserMedia({audio: true}).then(s => { window.held = s; });"
+                           "</script>\n";
+    // As root Chromium runs only without its sandbox; the machine has no network.
+    const SpawnedProgram chromium({"env", "XDG_CACHE_HOME=" + (scratch.path() / "cache").string(), "chromium",
+                                   "--no-sandbox", "--no-first-run", "--disable-background-networking",
+                                   "--disable-component-update", "--disable-sync", "--disable-gpu",
+                                   "--ozone-platform=x11", "--use-fake-ui-for-media-stream",
+                                   "--user-data-dir=" + (scratch.path() / "profile").string(), "file://" + page.string()});
+    const auto isChromiumsOwn = [&](int32_t pid) {
+        for (std::optional<int32_t> at = pid; at && *at > 1; at = process_identity::parentPid(*at)) {
+            if (*at == chromium.pid()) return true;
+        }
+        return false;
+    };
+
+    EngineProcess engine;
+    engine.send(std::string(R"({"op":"mic-monitor-start"})"));
+    const MicOwner window{.pid = chromium.pid(), .bundleId = "org.chromium.Chromium"};
+    std::vector<MicOwner> owners;
+    bool recordingListed = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;  // a hang guard: Chromium starts slowly
+    while (!(recordingListed && std::find(owners.begin(), owners.end(), window) != owners.end()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        const auto status = engine.waitForEvent("mic-status", 2s);
+        if (!status) continue;
+        owners.clear();
+        for (const auto& owner : (*status)["owners"]) {
+            owners.push_back(MicOwner{.pid = owner["pid"].get<int32_t>(), .bundleId = owner["bundleId"].get<std::string>()});
+        }
+        recordingListed = std::any_of(owners.begin(), owners.end(), [&](const MicOwner& owner) {
+            return owner.pid != chromium.pid() && owner.bundleId == "org.chromium.Chromium" && isChromiumsOwn(owner.pid);
+        });
+    }
+    std::string listed;
+    for (const auto& owner : owners) listed += "(" + std::to_string(owner.pid) + ", " + owner.bundleId + ") ";
+    EXPECT_TRUE(std::find(owners.begin(), owners.end(), window) != owners.end()) << "the meeting window: " << listed;
+    EXPECT_TRUE(recordingListed) << "the recording of Chromium's audio process: " << listed;
+    for (const auto& owner : owners) EXPECT_EQ(owner.bundleId, "org.chromium.Chromium") << listed;
+    engine.send(std::string(R"({"op":"quit"})"));
+    EXPECT_TRUE(engine.waitForExit());
 }
 
 // A window's _NET_WM_PID is whatever its client writes: a Flatpak browser writes its pid in

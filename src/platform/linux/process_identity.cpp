@@ -145,9 +145,9 @@ std::optional<std::string> flatpakAppId(int32_t pid, const std::filesystem::path
 
 namespace {
 
-// The executable's file name from the process's exe link. `hidden`: the link is there but
-// not ours to read (another user's process), as opposed to absent (a kernel thread, a
-// process gone).
+// The executable's path from the process's exe link. `hidden`: the link is there but not
+// ours to read (another user's process), as opposed to absent (a kernel thread, a process
+// gone).
 std::optional<std::string> linkedExecutable(const std::filesystem::path& proc, int32_t pid, bool& hidden) {
     std::array<char, 4096> target{};
     const ssize_t length = ::readlink(procPath(proc, pid, "exe").c_str(), target.data(), target.size() - 1);
@@ -157,9 +157,42 @@ std::optional<std::string> linkedExecutable(const std::filesystem::path& proc, i
     constexpr std::string_view kDeleted = " (deleted)";
     if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
     const size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.empty()) return std::nullopt;
-    return std::string(name);
+    if (slash == path.size() - 1) return std::nullopt;
+    return std::string(path);
+}
+
+std::string_view fileName(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string> comm(const std::filesystem::path& proc, int32_t pid) {
+    std::optional<std::string> name = readSmallFile(procPath(proc, pid, "comm"), 64);
+    if (!name) return std::nullopt;
+    while (!name->empty() && name->back() == '\n') name->pop_back();
+    if (name->empty()) return std::nullopt;
+    return name;
+}
+
+// The executable the table knows a browser by, for a process of that browser's snap whose
+// own executable's name says another (Chromium's snap runs "chrome").
+std::optional<std::string> snapBrowserProgram(const std::filesystem::path& proc, int32_t pid) {
+    bool hidden = false;
+    const auto path = linkedExecutable(proc, pid, hidden);
+    const auto snap = path ? browser_names::snapOfExecutablePath(*path) : std::nullopt;
+    const auto program = snap ? browser_names::programOfSnap(*snap) : std::nullopt;
+    return program ? std::optional<std::string>(*program) : std::nullopt;
+}
+
+// The table's owner name of the browser a process runs: by its executable's path (a snap's
+// by the snap), or where that path is hidden (another user's process) by its comm. Absent
+// executables (kernel threads, most of /proc) cost one readlink.
+std::optional<std::string_view> browserOfProcess(const std::filesystem::path& proc, int32_t pid) {
+    bool hidden = false;
+    if (const auto path = linkedExecutable(proc, pid, hidden)) return browser_names::ownerNameOfExecutablePath(*path);
+    if (!hidden) return std::nullopt;
+    const auto name = comm(proc, pid);
+    return name ? browser_names::ownerNameOfProgram(*name) : std::nullopt;
 }
 
 }  // namespace
@@ -167,18 +200,13 @@ std::optional<std::string> linkedExecutable(const std::filesystem::path& proc, i
 std::optional<std::string> executableName(int32_t pid, const std::filesystem::path& proc) {
     if (pid <= 0) return std::nullopt;
     bool hidden = false;
-    if (auto name = linkedExecutable(proc, pid, hidden)) return name;
+    if (auto path = linkedExecutable(proc, pid, hidden)) return std::string(fileName(*path));
     // Another user's process hides its executable; its comm is still readable.
-    std::optional<std::string> comm = readSmallFile(procPath(proc, pid, "comm"), 64);
-    if (!comm) return std::nullopt;
-    while (!comm->empty() && comm->back() == '\n') comm->pop_back();
-    if (comm->empty()) return std::nullopt;
-    return comm;
+    return comm(proc, pid);
 }
 
 bool runsBrowser(int32_t pid, const std::filesystem::path& proc) {
-    const std::optional<std::string> name = executableName(pid, proc);
-    return name && browser_names::ownerNameOfProgram(*name).has_value();
+    return pid > 0 && browserOfProcess(proc, pid).has_value();
 }
 
 namespace {
@@ -222,12 +250,7 @@ std::map<std::string, int32_t, std::less<>> soleBrowserProcesses(const std::file
     for (std::filesystem::directory_iterator it(proc, error), end; !error && it != end; it.increment(error)) {
         const auto pid = parsePid(it->path().filename().string());
         if (!pid) continue;
-        // Most entries are kernel threads, which run no executable: their comm is not read.
-        bool hidden = false;
-        std::optional<std::string> executable = linkedExecutable(proc, *pid, hidden);
-        if (!executable && hidden) executable = executableName(*pid, proc);
-        const auto browser = executable ? browser_names::ownerNameOfProgram(*executable) : std::nullopt;
-        if (browser) byBrowser[*browser].push_back(Process{*pid, parentPid(*pid, proc)});
+        if (const auto browser = browserOfProcess(proc, *pid)) byBrowser[*browser].push_back(Process{*pid, parentPid(*pid, proc)});
     }
     std::map<std::string, int32_t, std::less<>> sole;
     for (const auto& [browser, processes] : byBrowser) {
@@ -297,6 +320,7 @@ std::optional<std::string> applicationIdentifier(const ClientDescription& client
     if (client.portalAppId && isValidAppId(*client.portalAppId)) return client.portalAppId;
     if (hostPid) {
         if (auto flatpak = flatpakAppId(*hostPid, proc)) return flatpak;
+        if (auto program = snapBrowserProgram(proc, *hostPid)) return program;
     }
     if (client.applicationId) return client.applicationId;
     return client.binary;

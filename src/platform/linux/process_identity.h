@@ -26,13 +26,14 @@ std::optional<int32_t> parentPid(int32_t pid, const std::filesystem::path& proc 
 // The process's session (the pid of its leader), from its stat; nullopt when it is gone.
 std::optional<int32_t> sessionOf(int32_t pid, const std::filesystem::path& proc = kProc);
 
-// Whether the process runs a browser of the meeting table, by its executable's name.
+// Whether the process runs a browser of the meeting table, by its executable (a snap's by the
+// snap it runs from).
 bool runsBrowser(int32_t pid, const std::filesystem::path& proc = kProc);
 
 // The process of each browser of the table that runs once, by the table's owner name
-// ("firefox", "google chrome", ...): of the processes that run the browser's executables,
-// the one whose parent is none of them. A browser run twice (two profiles, or a copy left
-// behind) has no entry: which of them a window belongs to is not certain.
+// ("firefox", "google chrome", ...): of the processes that run the browser (as runsBrowser
+// tells), the one whose parent is none of them. A browser run twice (two profiles, or a copy
+// left behind) has no entry: which of them a window belongs to is not certain.
 std::map<std::string, int32_t, std::less<>> soleBrowserProcesses(const std::filesystem::path& proc = kProc);
 
 // What a sound server tells of a client, each value as the server gives it (absent when
@@ -57,7 +58,8 @@ struct ClientDescription {
 std::optional<int32_t> hostPid(const ClientDescription& client, const std::filesystem::path& proc = kProc);
 
 // The client's application identifier: the sandbox's app id (from the server, else from the
-// process's own .flatpak-info), else what the client declares, else its executable's name.
+// process's own .flatpak-info), else for a browser's snap the executable the browser goes by,
+// else what the client declares, else its executable's name.
 std::optional<std::string> applicationIdentifier(const ClientDescription& client, std::optional<int32_t> hostPid,
                                                  const std::filesystem::path& proc = kProc);
 
