@@ -84,10 +84,14 @@ std::optional<AudioProcess> addedStream(const std::vector<AudioProcess>& before,
 }
 
 // A recording stream of this process on the private server, shaped as a volume meter
-// (peak detection) or paused (corked) when asked.
+// (peak detection) or paused (corked) when asked, at a rate of its own (a meter's 25 Hz
+// unless told) and with properties of its own.
+using StreamProperties = std::vector<std::pair<std::string, std::string>>;
 class OwnRecordStream {
 public:
-    OwnRecordStream(const std::string& source, bool peakDetect, bool corked) : mainloop_(pa_threaded_mainloop_new()) {
+    OwnRecordStream(const std::string& source, bool peakDetect, bool corked, uint32_t rate = 25,
+                    const StreamProperties& properties = {})
+        : mainloop_(pa_threaded_mainloop_new()) {
         pa_threaded_mainloop_start(mainloop_);
         pa_threaded_mainloop_lock(mainloop_);
         context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "quillo-test-meter");
@@ -96,12 +100,16 @@ public:
         waitFor([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) ||
                              pa_context_get_state(context_) == PA_CONTEXT_READY; });
         if (pa_context_get_state(context_) == PA_CONTEXT_READY) {
-            const pa_sample_spec spec{.format = PA_SAMPLE_FLOAT32LE, .rate = 25, .channels = 1};
-            stream_ = pa_stream_new(context_, peakDetect ? "Peak detect" : "Recording", &spec, nullptr);
+            const pa_sample_spec spec{.format = PA_SAMPLE_FLOAT32LE, .rate = rate, .channels = 1};
+            pa_proplist* list = pa_proplist_new();
+            for (const auto& [key, value] : properties) pa_proplist_sets(list, key.c_str(), value.c_str());
+            stream_ = pa_stream_new_with_proplist(context_, peakDetect ? "Peak detect" : "Recording", &spec, nullptr, list);
+            pa_proplist_free(list);
             pa_stream_set_state_callback(stream_, &signalLoop, mainloop_);
             pa_stream_set_read_callback(stream_, &dropData, nullptr);
+            // Fragments of 40 ms: one frame at a meter's 25 Hz.
             const pa_buffer_attr attributes{.maxlength = static_cast<uint32_t>(-1), .tlength = 0, .prebuf = 0,
-                                            .minreq = 0, .fragsize = sizeof(float)};
+                                            .minreq = 0, .fragsize = static_cast<uint32_t>(sizeof(float) * (rate / 25))};
             auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
                                                         (peakDetect ? PA_STREAM_PEAK_DETECT : 0) |
                                                         (corked ? PA_STREAM_START_CORKED : 0));
@@ -186,19 +194,29 @@ TEST_F(MicHolders, RecorderOfTheOutputIsNoHolder) {
 }
 
 // Only holders carry their pid: finding a stream's process costs reads of /proc, and a walk
-// of all of it for a claim no process fits, on every pass.
+// of all of it for a claim no process fits, on every pass. A volume meter is no holder when
+// the server makes it one, by resampling what it records to its peaks; what a stream says of
+// itself (properties any client may set) does not make it one.
 TEST_F(MicHolders, OnlyAnOpenRecordingOfAnInputRunsInputAndOnlyHoldersCarryAPid) {
+    const uint32_t microphoneRate = static_cast<uint32_t>(SoundServerEnvironment::server().microphoneRate());
     const struct {
         const char* name;
         const char* source;
         bool peakDetect;
         bool corked;
         bool runningInput;
+        uint32_t rate = 25;
+        StreamProperties properties = {};
     } cases[] = {
         {"a recorder of the microphone", "mic", false, false, true},
         {"a volume meter of the microphone", "mic", true, false, false},
         {"a paused recorder of the microphone", "mic", false, true, false},
         {"a recorder of the output", "speakers.monitor", false, false, false},
+        {"a recorder that calls itself a monitor stream", "mic", false, false, true, microphoneRate,
+         {{"stream.monitor", "true"}}},
+        {"a recorder that claims peak resampling", "mic", false, false, true, microphoneRate,
+         {{"resample.peaks", "true"}}},
+        {"a peak detector at the microphone's own rate, which gets all of it", "mic", true, false, true, microphoneRate},
     };
     const auto baseline = processes->processes();
     ASSERT_TRUE(baseline);
@@ -206,7 +224,7 @@ TEST_F(MicHolders, OnlyAnOpenRecordingOfAnInputRunsInputAndOnlyHoldersCarryAPid)
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(eventually([&] { return processes->processes()->size() == baseline->size(); }))
             << "the last case's stream lingers";
-        const OwnRecordStream stream(c.source, c.peakDetect, c.corked);
+        const OwnRecordStream stream(c.source, c.peakDetect, c.corked, c.rate, c.properties);
         ASSERT_TRUE(stream.ready());
         std::optional<AudioProcess> listed;
         ASSERT_TRUE(eventually([&] { return (listed = addedStream(*baseline, *processes)).has_value(); }));

@@ -26,7 +26,11 @@ struct SourceOutputRecord {
     uint32_t source = PA_INVALID_INDEX;
     uint32_t client = PA_INVALID_INDEX;
     bool corked = false;
-    bool levelMeter = false;
+    uint32_t rate = 0;
+    // PulseAudio's own word that the stream gets only the peaks of what it records.
+    bool peakResampled = false;
+    // resample.peaks: pipewire-pulse sets it for peak-detect streams, and any client may.
+    bool asksForPeaks = false;
     process_identity::ClientDescription owner;
 };
 
@@ -38,6 +42,7 @@ struct ClientRecord {
 struct SourceRecord {
     bool isMonitor = false;
     pa_source_state_t state = PA_SOURCE_INVALID_STATE;
+    uint32_t rate = 0;
 };
 
 std::optional<std::string> property(const pa_proplist* properties, const char* key) {
@@ -88,6 +93,17 @@ process_identity::ClientDescription merged(process_identity::ClientDescription s
     return stream;
 }
 
+// A volume meter (of a mixer, a settings panel) watches a source without using what it
+// records: the server hands it the peaks of the sound, not the sound. Only that counts, never
+// what a stream says of itself (stream.monitor, resample.peaks: any client may set them and
+// still get all of the sound). PulseAudio names the resampler it runs; pipewire-pulse runs
+// its peak resampler for resample.peaks, but only where it converts the rate: a stream at its
+// source's own rate gets every sample.
+bool isLevelMeter(const SourceOutputRecord& output, const SourceRecord* source, bool isPipeWire) {
+    if (output.peakResampled) return true;
+    return isPipeWire && output.asksForPeaks && source && output.rate != source->rate;
+}
+
 // Collects the answers of one list query; `done` once the server sent the end of the list.
 template <typename Record>
 struct ListAnswer {
@@ -108,12 +124,9 @@ void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, voi
         SourceOutputRecord record;
         record.source = info->source;
         record.corked = info->corked != 0;
-        // Peak-detect streams (volume meters of mixers and settings panels) watch a source
-        // without using what it records. PulseAudio shows them by their resampler,
-        // pipewire-pulse by two stream properties.
-        record.levelMeter = (info->resample_method && std::strcmp(info->resample_method, "peaks") == 0) ||
-                            property(info->proplist, "resample.peaks") == "true" ||
-                            property(info->proplist, "stream.monitor") == "true";
+        record.rate = info->sample_spec.rate;
+        record.peakResampled = info->resample_method && std::strcmp(info->resample_method, "peaks") == 0;
+        record.asksForPeaks = property(info->proplist, "resample.peaks") == "true";
         record.client = info->client;
         record.owner = describedProcess(info->proplist);
         answer->items.emplace_back(info->index, std::move(record));
@@ -127,7 +140,8 @@ void onSource(pa_context*, const pa_source_info* info, int eol, void* userdata) 
     if (eol != 0 || !info) return answer->finish(eol);
     try {
         answer->items.emplace_back(info->index, SourceRecord{.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX,
-                                                             .state = info->state});
+                                                             .state = info->state,
+                                                             .rate = info->sample_spec.rate});
     } catch (...) {
         answer->failed = true;
     }
@@ -298,7 +312,9 @@ public:
             const process_identity::ClientDescription owner =
                 merged(output.owner, client == clientsByIndex.end() ? nullptr : &client->second.description, server);
             AudioProcess process;
-            process.isRunningInput = fromMicrophone && !output.corked && !output.levelMeter;
+            const SourceRecord* sourceRecord = source == sourcesByIndex.end() ? nullptr : &source->second;
+            process.isRunningInput =
+                fromMicrophone && !output.corked && !isLevelMeter(output, sourceRecord, connection->isPipeWire());
             // Only holders need a pid and a name: finding them costs reads of /proc, and a
             // walk of all of it for a claim that fits no process. A sandboxed client's own
             // pid counts in its sandbox; only a pid known to be the client's here is given.
