@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -326,6 +327,64 @@ TEST_F(SandboxedHolders, RecorderInItsOwnPidNamespaceIsListedUnderItsHostPid) {
         return std::find(owners.begin(), owners.end(), expected) != owners.end();
     })) << "not listed under its host pid " << *recorder;
     EXPECT_FALSE(hasOwnerWithPid(owners, 1)) << "the pid it has inside its namespace";
+}
+
+// The server's own filters record the microphone to serve what they make of it: an echo
+// canceller its clean source, a loopback its playback. Whoever records that is a holder, the
+// filter is not. Run on both servers.
+class ServerFilters : public MicHolders {};
+
+TEST_F(ServerFilters, FiltersOfTheMicrophoneAreNoHolders) {
+    const bool pipeWire = SoundServerEnvironment::server().isPipeWire();
+    const struct {
+        const char* name;
+        bool onPulseAudio;
+        // Starts the filter; returns the source its consumer records.
+        std::function<std::string(std::optional<uint32_t>& module, std::unique_ptr<SpawnedProgram>& process)> start;
+    } cases[] = {
+        {"the server's echo canceller", true,
+         [](std::optional<uint32_t>& module, std::unique_ptr<SpawnedProgram>&) {
+             std::unique_ptr<FILE, int (*)(FILE*)> load(
+                 popen("pactl load-module module-echo-cancel source_name=quillo_echo_cancel sink_name=quillo_echo_sink "
+                       "source_master=mic sink_master=speakers aec_method=null",
+                       "r"),
+                 pclose);
+             unsigned index = 0;
+             if (load && fscanf(load.get(), "%u", &index) == 1) module = index;
+             return std::string("quillo_echo_cancel");
+         }},
+        {"a loopback of the microphone in a process of its own", false,
+         [](std::optional<uint32_t>&, std::unique_ptr<SpawnedProgram>& process) {
+             process = std::make_unique<SpawnedProgram>(
+                 std::vector<std::string>{"pw-loopback", "--capture-props=target.object=mic"});
+             return std::string("mic");
+         }},
+    };
+    const auto baseline = processes->processes();
+    ASSERT_TRUE(baseline);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.onPulseAudio && !pipeWire) continue;
+        std::optional<uint32_t> module;
+        std::unique_ptr<SpawnedProgram> filter;
+        const std::string output = c.start(module, filter);
+        ASSERT_TRUE(module || filter) << "the filter did not start";
+        {
+            auto recording = record(output, scratch);
+            // The filter's stream on the microphone and the recorder's.
+            ASSERT_TRUE(eventually([&] { return processes->processes()->size() == baseline->size() + 2; }));
+            const MicOwner recorder{.pid = recording->pid(), .bundleId = "pacat"};
+            std::vector<MicOwner> owners;
+            EXPECT_TRUE(eventually([&] {
+                owners = MicMonitor::snapshot(processes.get(), windows.get(), getpid(), getppid()).owners;
+                return owners == std::vector{recorder};
+            })) << "listed " << owners.size() << ", the first " << (owners.empty() ? "" : owners.front().bundleId);
+        }
+        if (module) SoundServerEnvironment::server().unloadModule(*module);
+        filter.reset();
+        ASSERT_TRUE(eventually([&] { return processes->processes()->size() == baseline->size(); }))
+            << "the filter's streams linger";
+    }
 }
 
 // A client says what it likes of itself: another running process's pid and executable, and

@@ -31,6 +31,11 @@ struct SourceOutputRecord {
     bool peakResampled = false;
     // resample.peaks: pipewire-pulse sets it for peak-detect streams, and any client may.
     bool asksForPeaks = false;
+    // A module's own stream, of no client (PulseAudio's loopbacks and filters).
+    bool ofAModule = false;
+    // node.link-group: on PipeWire a loopback's or filter's capture side, in the server or in
+    // a process of its own (pw-loopback, a filter-chain); on PulseAudio a client's own word.
+    bool inALinkGroup = false;
     process_identity::ClientDescription owner;
 };
 
@@ -104,6 +109,13 @@ bool isLevelMeter(const SourceOutputRecord& output, const SourceRecord* source, 
     return isPipeWire && output.asksForPeaks && source && output.rate != source->rate;
 }
 
+// The server's own filters and loopbacks record a source to serve what they make of it (an
+// echo canceller's source, a loopback's playback): whoever records or hears that is the
+// holder, not the filter.
+bool isServersOwnFilter(const SourceOutputRecord& output, bool isPipeWire) {
+    return output.ofAModule || (isPipeWire && output.inALinkGroup);
+}
+
 // Collects the answers of one list query; `done` once the server sent the end of the list.
 template <typename Record>
 struct ListAnswer {
@@ -128,6 +140,8 @@ void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, voi
         record.peakResampled = info->resample_method && std::strcmp(info->resample_method, "peaks") == 0;
         record.asksForPeaks = property(info->proplist, "resample.peaks") == "true";
         record.client = info->client;
+        record.ofAModule = info->client == PA_INVALID_INDEX && info->owner_module != PA_INVALID_INDEX;
+        record.inALinkGroup = property(info->proplist, "node.link-group").has_value();
         record.owner = describedProcess(info->proplist);
         answer->items.emplace_back(info->index, std::move(record));
     } catch (...) {
@@ -313,8 +327,9 @@ public:
                 merged(output.owner, client == clientsByIndex.end() ? nullptr : &client->second.description, server);
             AudioProcess process;
             const SourceRecord* sourceRecord = source == sourcesByIndex.end() ? nullptr : &source->second;
-            process.isRunningInput =
-                fromMicrophone && !output.corked && !isLevelMeter(output, sourceRecord, connection->isPipeWire());
+            process.isRunningInput = fromMicrophone && !output.corked &&
+                                     !isLevelMeter(output, sourceRecord, connection->isPipeWire()) &&
+                                     !isServersOwnFilter(output, connection->isPipeWire());
             // Only holders need a pid and a name: finding them costs reads of /proc, and a
             // walk of all of it for a claim that fits no process. A sandboxed client's own
             // pid counts in its sandbox; only a pid known to be the client's here is given.
