@@ -374,11 +374,18 @@ TEST_F(ServerFilters, FiltersOfTheMicrophoneAreNoHolders) {
             // The filter's stream on the microphone and the recorder's.
             ASSERT_TRUE(eventually([&] { return processes->processes()->size() == baseline->size() + 2; }));
             const MicOwner recorder{.pid = recording->pid(), .bundleId = "pacat"};
-            std::vector<MicOwner> owners;
-            EXPECT_TRUE(eventually([&] {
-                owners = MicMonitor::snapshot(processes.get(), windows.get(), getpid(), getppid()).owners;
-                return owners == std::vector{recorder};
-            })) << "listed " << owners.size() << ", the first " << (owners.empty() ? "" : owners.front().bundleId);
+            const auto snapshot = [&] {
+                return MicMonitor::snapshot(processes.get(), windows.get(), getpid(), getppid()).owners;
+            };
+            EXPECT_TRUE(eventually([&] { return hasOwnerWithPid(snapshot(), recording->pid()); }));
+            // The filter runs while its output is recorded, and may start a moment later.
+            for (int pass = 0; pass < 10; ++pass) {
+                const std::vector<MicOwner> owners = snapshot();
+                EXPECT_EQ(owners, std::vector{recorder})
+                    << "listed " << owners.size() << ", the first " << (owners.empty() ? "" : owners.front().bundleId);
+                if (owners != std::vector{recorder}) break;
+                std::this_thread::sleep_for(100ms);
+            }
         }
         if (module) SoundServerEnvironment::server().unloadModule(*module);
         filter.reset();
