@@ -227,10 +227,20 @@ TEST_F(MicHolders, OnlyAnOpenRecordingOfAnInputRunsInputAndOnlyHoldersCarryAPid)
             << "the last case's stream lingers";
         const OwnRecordStream stream(c.source, c.peakDetect, c.corked, c.rate, c.properties);
         ASSERT_TRUE(stream.ready());
+        // pipewire-pulse may list a stream a moment before it links and starts it: its
+        // listing counts once it settles, and must stay so.
         std::optional<AudioProcess> listed;
-        ASSERT_TRUE(eventually([&] { return (listed = addedStream(*baseline, *processes)).has_value(); }));
-        EXPECT_EQ(listed->isRunningInput, c.runningInput);
-        EXPECT_EQ(listed->pid, c.runningInput ? std::optional<int32_t>(getpid()) : std::nullopt);
+        EXPECT_TRUE(eventually([&] {
+            listed = addedStream(*baseline, *processes);
+            return listed && listed->isRunningInput == c.runningInput;
+        })) << "listed: " << (listed ? (listed->isRunningInput.value_or(false) ? "running input" : "not running input") : "no");
+        for (int listing = 0; listed && listing < 3; ++listing) {
+            std::this_thread::sleep_for(100ms);
+            listed = addedStream(*baseline, *processes);
+            ASSERT_TRUE(listed);
+            EXPECT_EQ(listed->isRunningInput, c.runningInput);
+            EXPECT_EQ(listed->pid, c.runningInput ? std::optional<int32_t>(getpid()) : std::nullopt);
+        }
     }
 }
 
