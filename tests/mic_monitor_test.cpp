@@ -190,12 +190,15 @@ TEST(MicSnapshot, AttributesFiltersAndOrdersHolders) {
          false, false, {}},
         {"a window without a pid counts with pid 0",
          noProcesses, Windows{{window("Opera", meeting, std::nullopt)}}, false, true, {{0, "com.operasoftware.Opera"}}},
-        {"processes not running input or without a positive pid are skipped",
+        {"processes not running input are skipped",
          Processes{{AudioProcess{.isRunningInput = false, .pid = 20, .bundleId = "a"},
-                    AudioProcess{.isRunningInput = std::nullopt, .pid = 21, .bundleId = "b"},
-                    AudioProcess{.isRunningInput = true, .pid = std::nullopt, .bundleId = "c"},
-                    holder(0, "d"), holder(-7, "e")}},
+                    AudioProcess{.isRunningInput = std::nullopt, .pid = 21, .bundleId = "b"}}},
          noWindows, true, false, {}},
+        {"holders whose process cannot be told are listed with pid 0",
+         Processes{{AudioProcess{.isRunningInput = true, .pid = std::nullopt, .bundleId = "c"}, holder(0, "d"),
+                    holder(-7, "e"), AudioProcess{.isRunningInput = true, .pid = std::nullopt, .bundleId = "d"},
+                    AudioProcess{.isRunningInput = true, .pid = std::nullopt, .bundleId = "app.quillo.capture"}}},
+         noWindows, false, true, {{0, "c"}, {0, "d"}, {0, "e"}}},
         {"an unavailable window list adds nothing",
          Processes{{holder(40, "com.example.call")}}, std::nullopt, false, true, {{40, "com.example.call"}}},
         {"an unavailable process list falls back to the default input, windows unasked",
@@ -216,6 +219,17 @@ TEST(MicSnapshot, AttributesFiltersAndOrdersHolders) {
         EXPECT_EQ(snapshot.inUse, c.inUse);
         EXPECT_EQ(snapshot.owners, c.owners) << describe(snapshot.owners);
     }
+}
+
+// An engine whose parent is beyond its pid namespace (a sandbox's) sees that parent as pid 0,
+// the pid of every holder whose process it cannot tell: they are holders all the same.
+TEST(MicSnapshot, ParentBeyondThePidNamespaceHidesNoHolder) {
+    FakeAudioProcessList processes;
+    processes.setProcesses(std::vector{AudioProcess{.isRunningInput = true, .pid = std::nullopt, .bundleId = "pacat"},
+                                       holder(kOwnPid, "x.engine")});
+    const MicSnapshot snapshot = MicMonitor::snapshot(&processes, nullptr, kOwnPid, 0);
+    EXPECT_TRUE(snapshot.inUse);
+    EXPECT_EQ(snapshot.owners, (std::vector<MicOwner>{{0, "pacat"}})) << describe(snapshot.owners);
 }
 
 // A browser on the microphone is named by its executable where it sets no identifier, or by

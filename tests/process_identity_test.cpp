@@ -136,6 +136,46 @@ TEST(ClientProcess, HostPidOnlyWhereCertainAndTheSandboxesAppId) {
     }
 }
 
+// The engine in a sandbox of its own (a Flatpak app's helper) sees only that sandbox's
+// processes in /proc; every other client's process is beyond it. A holder's pid is then the
+// one the server checked on its socket, where it gives one; a claim alone gives none.
+TEST(ClientProcess, FromInsideASandboxThePidTheServerCheckedStands) {
+    const std::string meetingsInfo = "[Application]\nname=app.example.Meetings\n";
+    const std::vector<ProcessEntry> sandbox = {
+        {1, "1", "/usr/bin/bwrap", "bwrap", meetingsInfo, 0},
+        {2, "2", "/app/bin/meetings", "meetings", meetingsInfo, 1},
+        {3, "3", "/app/bin/quillo-capture", "quillo-capture", meetingsInfo, 2},
+    };
+    const struct {
+        const char* name;
+        ClientDescription client;
+        std::optional<int32_t> pid;
+        std::optional<std::string> identifier;
+    } cases[] = {
+        {"another sandbox's app the server checked",
+         {.processId = "2", .binary = "firefox", .serverPid = "5123", .portalAppId = "org.mozilla.firefox"}, 5123,
+         "org.mozilla.firefox"},
+        {"a host process the server checked", {.processId = "6100", .binary = "pw-record", .serverPid = "6100"}, 6100,
+         "pw-record"},
+        {"a host process that only claims its pid (the PulseAudio protocol)", {.processId = "6200", .binary = "pacat"},
+         std::nullopt, "pacat"},
+        {"a claim of a pid the sandbox has, for another program", {.processId = "2", .binary = "pacat"}, std::nullopt,
+         "pacat"},
+        {"a checked pid the sandbox shows, of another app than the portal's",
+         {.processId = "2", .binary = "firefox", .serverPid = "2", .portalAppId = "org.mozilla.firefox"}, std::nullopt,
+         "org.mozilla.firefox"},
+    };
+    const ScratchDirectory scratch;
+    const fs::path proc = scratch.path() / "proc";
+    writeProc(proc, sandbox);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<int32_t> pid = process_identity::holderPid(c.client, proc);
+        EXPECT_EQ(pid, c.pid);
+        EXPECT_EQ(process_identity::applicationIdentifier(c.client, pid, proc), c.identifier);
+    }
+}
+
 // No Wayland protocol here tells a window's pid: a browser's window is its process's where
 // the browser runs once. Its process is the one the others of that browser descend from.
 TEST(ClientProcess, SoleProcessOfEachBrowserThatRunsOnce) {

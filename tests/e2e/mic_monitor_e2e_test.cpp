@@ -339,6 +339,48 @@ TEST_F(SandboxedHolders, RecorderInItsOwnPidNamespaceIsListedUnderItsHostPid) {
     EXPECT_FALSE(hasOwnerWithPid(owners, 1)) << "the pid it has inside its namespace";
 }
 
+// The engine itself in a pid namespace of its own, with its own /proc, as inside a Flatpak
+// app's sandbox: no other process is in sight. Recorders on the host still hold the
+// microphone: one over the PulseAudio protocol, whose pid nobody can check (pid 0), and on
+// PipeWire a native one, whose pid the server checked. The engine's own recording is still
+// no holder.
+TEST_F(SandboxedHolders, EngineInAPidNamespaceOfItsOwnReportsTheRecordersItCannotSee) {
+    const bool pipeWire = SoundServerEnvironment::server().isPipeWire();
+    EngineProcess engine({"--pid", "--fork", "--kill-child", "--mount-proc", QUILLO_BINARY}, "/usr/bin/unshare");
+    engine.send(std::string(R"({"op":"mic-monitor-start"})"));
+    const auto first = engine.waitForEvent("mic-status");
+    ASSERT_TRUE(first) << "no first mic-status";
+    EXPECT_EQ((*first)["micInUse"], false);
+    engine.send(nlohmann::json{{"op", "start"}, {"sessionId", "own"}, {"directory", (scratch.path() / "own").string()}});
+    ASSERT_TRUE(engine.waitForEvent("started")) << "the engine could not record";
+
+    auto relayed = record("mic", scratch);
+    std::optional<SpawnedProgram> native;
+    std::vector<MicOwner> expected{{0, "pacat"}};
+    if (pipeWire) {
+        native.emplace(std::vector<std::string>{"pw-record", "--target", "mic", (scratch.path() / "native.wav").string()});
+        expected.push_back({native->pid(), "pw-cat"});  // pw-record is pw-cat by another name
+    }
+    std::vector<MicOwner> owners;
+    bool inUse = false;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!(inUse && owners == expected) && std::chrono::steady_clock::now() < deadline) {
+        const auto status = engine.waitForEvent("mic-status", 1s);
+        if (!status) continue;
+        inUse = (*status)["micInUse"].get<bool>();
+        owners.clear();
+        for (const auto& owner : (*status)["owners"]) {
+            owners.push_back(MicOwner{.pid = owner["pid"].get<int32_t>(), .bundleId = owner["bundleId"].get<std::string>()});
+        }
+    }
+    std::string listed;
+    for (const auto& owner : owners) listed += "(" + std::to_string(owner.pid) + ", " + owner.bundleId + ") ";
+    EXPECT_TRUE(inUse);
+    EXPECT_EQ(owners, expected) << listed;
+    engine.send(std::string(R"({"op":"quit"})"));
+    EXPECT_TRUE(engine.waitForExit());
+}
+
 // The server's own filters record the microphone to serve what they make of it: an echo
 // canceller its clean source, a loopback its playback. Whoever records that is a holder, the
 // filter is not. Run on both servers.

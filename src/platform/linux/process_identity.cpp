@@ -314,6 +314,16 @@ std::optional<int32_t> hostPid(const ClientDescription& client, const std::files
     return pid;
 }
 
+std::optional<int32_t> holderPid(const ClientDescription& client, const std::filesystem::path& proc) {
+    // A process the server checked and /proc does not show is beyond our pid namespace (the
+    // engine in a sandbox of its own sees only that sandbox's processes): the server's word
+    // stands. A process /proc shows is checked as any other.
+    if (const auto checked = parseOptionalPid(client.serverPid); checked && namespacePids(proc, *checked).empty()) {
+        return checked;
+    }
+    return hostPid(client, proc);
+}
+
 std::optional<std::string> applicationIdentifier(const ClientDescription& client, std::optional<int32_t> hostPid,
                                                  const std::filesystem::path& proc) {
     // What the sandbox says comes before what a sandboxed client says of itself.

@@ -57,6 +57,12 @@ struct ClientDescription {
 // fit: never the pid of an unrelated process that merely has the claimed number here.
 std::optional<int32_t> hostPid(const ClientDescription& client, const std::filesystem::path& proc = kProc);
 
+// The pid to report for a client that records: its pid here where certain (hostPid), else
+// the pid the server itself checked on its socket where /proc does not show that process (it
+// is beyond our pid namespace, as every host process is for an engine in a sandbox), else
+// none (several processes fit, or only a claim that cannot be checked).
+std::optional<int32_t> holderPid(const ClientDescription& client, const std::filesystem::path& proc = kProc);
+
 // The client's application identifier: the sandbox's app id (from the server, else from the
 // process's own .flatpak-info), else for a browser's snap the executable the browser goes by,
 // else what the client declares, else its executable's name.

@@ -332,9 +332,10 @@ public:
                                      !isServersOwnFilter(output, connection->isPipeWire());
             // Only holders need a pid and a name: finding them costs reads of /proc, and a
             // walk of all of it for a claim that fits no process. A sandboxed client's own
-            // pid counts in its sandbox; only a pid known to be the client's here is given.
+            // pid counts in its sandbox; only a pid known to be the client's is given, and a
+            // holder without one is still a holder.
             if (*process.isRunningInput) {
-                process.pid = process_identity::hostPid(owner);
+                process.pid = process_identity::holderPid(owner);
                 process.bundleId = process_identity::applicationIdentifier(owner, process.pid);
             }
             list.push_back(std::move(process));
