@@ -23,8 +23,9 @@ inline constexpr std::chrono::milliseconds kMprisQueryLimit{340};
 // Recording streams of the PulseAudio (or pipewire-pulse) server. Each call is bounded:
 // processes() and defaultInputIsRunning() give up after kPulseQueryLimit each. When the
 // server does not answer, whether input runs is read from the kernel's capture devices
-// under `alsaRoot` (/proc/asound).
-std::shared_ptr<AudioProcessList> makePulseAudioProcessList(std::filesystem::path alsaRoot = "/proc/asound");
+// under `alsaRoot` (/proc/asound). Holders' processes are looked for in `procRoot`.
+std::shared_ptr<AudioProcessList> makePulseAudioProcessList(std::filesystem::path alsaRoot = "/proc/asound",
+                                                            std::filesystem::path procRoot = "/proc");
 
 // Top-level client windows of the X server ($DISPLAY) through EWMH; bounded by kX11QueryLimit.
 std::shared_ptr<WindowList> makeX11WindowList();

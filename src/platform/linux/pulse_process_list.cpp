@@ -279,7 +279,8 @@ private:
 
 class PulseAudioProcessList final : public AudioProcessList {
 public:
-    explicit PulseAudioProcessList(std::filesystem::path alsaRoot) : alsaRoot_(std::move(alsaRoot)) {}
+    PulseAudioProcessList(std::filesystem::path alsaRoot, std::filesystem::path procRoot)
+        : alsaRoot_(std::move(alsaRoot)), procRoot_(std::move(procRoot)) {}
 
     std::optional<std::vector<AudioProcess>> processes() override {
         std::lock_guard guard(lock_);
@@ -335,8 +336,8 @@ public:
             // pid counts in its sandbox; only a pid known to be the client's is given, and a
             // holder without one is still a holder.
             if (*process.isRunningInput) {
-                process.pid = process_identity::holderPid(owner);
-                process.bundleId = process_identity::applicationIdentifier(owner, process.pid);
+                process.pid = process_identity::holderPid(owner, procRoot_);
+                process.bundleId = process_identity::applicationIdentifier(owner, process.pid, procRoot_);
             }
             list.push_back(std::move(process));
         }
@@ -380,14 +381,16 @@ private:
     }
 
     const std::filesystem::path alsaRoot_;
+    const std::filesystem::path procRoot_;
     std::mutex lock_;  // two monitor loops may overlap for a moment after stop and start
     std::unique_ptr<PulseConnection> connection_;
 };
 
 }  // namespace
 
-std::shared_ptr<AudioProcessList> makePulseAudioProcessList(std::filesystem::path alsaRoot) {
-    return std::make_shared<PulseAudioProcessList>(std::move(alsaRoot));
+std::shared_ptr<AudioProcessList> makePulseAudioProcessList(std::filesystem::path alsaRoot,
+                                                            std::filesystem::path procRoot) {
+    return std::make_shared<PulseAudioProcessList>(std::move(alsaRoot), std::move(procRoot));
 }
 
 }  // namespace quillo
