@@ -2,6 +2,7 @@
 // streams (PulseAudio, or PipeWire with QUILLO_SOUND_SERVER=pipewire) and real browser-like
 // windows on a private X server with a real window manager.
 #include <pulse/pulseaudio.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,6 +243,47 @@ TEST_F(MicHolders, OnlyAnOpenRecordingOfAnInputRunsInputAndOnlyHoldersCarryAPid)
             EXPECT_EQ(listed->pid, c.runningInput ? std::optional<int32_t>(getpid()) : std::nullopt);
         }
     }
+}
+
+// A holder whose claimed pid no process of /proc has is looked for in all of /proc; with
+// several such holders a pass walks /proc once, not once for each. Here a /proc in which no
+// recorder is to be found, watched for the reads of its directory.
+TEST_F(MicHolders, HoldersNotFoundInProcCostOneWalkOfItAPass) {
+    const auto proc = scratch.path() / "proc";
+    std::filesystem::create_directories(proc);
+    const auto list = makePulseAudioProcessList("/proc/asound", proc);
+    const auto baseline = list->processes();
+    ASSERT_TRUE(baseline);
+    std::vector<std::unique_ptr<SpawnedProgram>> recorders;
+    for (int i = 0; i < 3; ++i) {
+        recorders.push_back(std::make_unique<SpawnedProgram>(std::vector<std::string>{
+            "parecord", "--latency-msec=20", "--device=mic", "--file-format=wav",
+            (scratch.path() / ("unfound" + std::to_string(i) + ".wav")).string()}));
+    }
+    const auto runningHolders = [&] {
+        const auto now = list->processes();
+        return now ? std::count_if(now->begin(), now->end(), [](const AudioProcess& p) { return p.isRunningInput == true; })
+                   : 0;
+    };
+    const auto before = std::count_if(baseline->begin(), baseline->end(), [](const AudioProcess& p) { return p.isRunningInput == true; });
+    ASSERT_TRUE(eventually([&] { return runningHolders() == before + 3; }));
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Closes watched too: the kernel merges an event into an identical one not yet read.
+    ASSERT_GE(inotify_add_watch(watch, proc.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    ASSERT_EQ(runningHolders(), before + 3);
+    int walks = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if ((event->mask & IN_OPEN) && (event->mask & IN_ISDIR) && event->len == 0) ++walks;  // the directory itself
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(walks, 1);
 }
 
 TEST_F(MicHolders, DefaultInputRunsOnlyWhileRecorded) {

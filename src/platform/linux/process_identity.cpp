@@ -276,7 +276,8 @@ bool runs(const std::filesystem::path& proc, int32_t pid, const std::string& bin
 }
 
 // The process that claims to be the client, where the claim can be checked.
-std::optional<int32_t> pidFromClaims(const ClientDescription& client, const std::filesystem::path& proc) {
+std::optional<int32_t> pidFromClaims(const ClientDescription& client, ProcessIndex& processes) {
+    const std::filesystem::path& proc = processes.proc();
     const std::optional<std::string>& binary = client.binary;
     const std::optional<int32_t> claimed = parseOptionalPid(client.processId);
     if (!claimed) return std::nullopt;
@@ -285,43 +286,67 @@ std::optional<int32_t> pidFromClaims(const ClientDescription& client, const std:
     if (binary && namespacePids(proc, *claimed) == std::vector<int32_t>{*claimed} && runs(proc, *claimed, *binary))
         return claimed;
 
-    // A sandboxed client counted in its own namespace: find the process whose innermost pid
-    // is the claimed one, and take it only if it is the only one.
+    // A sandboxed client counted in its own namespace: the process whose innermost pid is
+    // the claimed one, taken only if it is the only one.
     std::optional<int32_t> found;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(proc, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        const auto pid = parsePid(std::string_view(name));
-        if (!pid) continue;
-        const std::vector<int32_t> pids = namespacePids(proc, *pid);
-        if (pids.empty() || pids.back() != *claimed) continue;
-        if (binary && !runs(proc, *pid, *binary)) continue;
+    for (const int32_t pid : processes.withInnermostPid(*claimed)) {
+        if (binary && !runs(proc, pid, *binary)) continue;
         if (found) return std::nullopt;  // two processes fit: neither is certain
-        found = pids.front();
+        found = pid;
     }
     return found;
 }
 
 }  // namespace
 
-std::optional<int32_t> hostPid(const ClientDescription& client, const std::filesystem::path& proc) {
+ProcessIndex::ProcessIndex(std::filesystem::path proc) : proc_(std::move(proc)) {}
+
+const std::vector<int32_t>& ProcessIndex::withInnermostPid(int32_t innermostPid) {
+    if (!byInnermostPid_) {
+        byInnermostPid_.emplace();
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(proc_, error), end; !error && it != end; it.increment(error)) {
+            const auto pid = parsePid(it->path().filename().string());
+            if (!pid) continue;
+            const std::vector<int32_t> pids = namespacePids(proc_, *pid);
+            if (!pids.empty()) (*byInnermostPid_)[pids.back()].push_back(*pid);
+        }
+    }
+    static const std::vector<int32_t> kNone;
+    const auto found = byInnermostPid_->find(innermostPid);
+    return found == byInnermostPid_->end() ? kNone : found->second;
+}
+
+std::optional<int32_t> hostPid(const ClientDescription& client, ProcessIndex& processes) {
+    const std::filesystem::path& proc = processes.proc();
     // The server saw this process on its socket: what the client claims does not count then.
     std::optional<int32_t> pid = parseOptionalPid(client.serverPid);
     if (pid && namespacePids(proc, *pid).empty()) return std::nullopt;  // gone since
-    if (!pid) pid = pidFromClaims(client, proc);
+    if (!pid) pid = pidFromClaims(client, processes);
     // The sandbox named the app; a process that is not that app's is not the client.
     if (pid && client.portalAppId && flatpakAppId(*pid, proc) != client.portalAppId) return std::nullopt;
     return pid;
 }
 
-std::optional<int32_t> holderPid(const ClientDescription& client, const std::filesystem::path& proc) {
+std::optional<int32_t> hostPid(const ClientDescription& client, const std::filesystem::path& proc) {
+    ProcessIndex processes(proc);
+    return hostPid(client, processes);
+}
+
+std::optional<int32_t> holderPid(const ClientDescription& client, ProcessIndex& processes) {
     // A process the server checked and /proc does not show is beyond our pid namespace (the
     // engine in a sandbox of its own sees only that sandbox's processes): the server's word
     // stands. A process /proc shows is checked as any other.
-    if (const auto checked = parseOptionalPid(client.serverPid); checked && namespacePids(proc, *checked).empty()) {
+    if (const auto checked = parseOptionalPid(client.serverPid);
+        checked && namespacePids(processes.proc(), *checked).empty()) {
         return checked;
     }
-    return hostPid(client, proc);
+    return hostPid(client, processes);
+}
+
+std::optional<int32_t> holderPid(const ClientDescription& client, const std::filesystem::path& proc) {
+    ProcessIndex processes(proc);
+    return holderPid(client, processes);
 }
 
 std::optional<std::string> applicationIdentifier(const ClientDescription& client, std::optional<int32_t> hostPid,

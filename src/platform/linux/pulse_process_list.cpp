@@ -317,6 +317,8 @@ public:
             server.isPipeWire && own != clientsByIndex.end()) {
             server.relayPid = own->second.description.serverPid;
         }
+        // Holders not found at once are looked for in one walk of /proc for the whole pass.
+        process_identity::ProcessIndex processIndex(procRoot_);
         std::vector<AudioProcess> list;
         list.reserve(outputs.items.size());
         for (const auto& [index, output] : outputs.items) {
@@ -331,12 +333,12 @@ public:
             process.isRunningInput = fromMicrophone && !output.corked &&
                                      !isLevelMeter(output, sourceRecord, connection->isPipeWire()) &&
                                      !isServersOwnFilter(output, connection->isPipeWire());
-            // Only holders need a pid and a name: finding them costs reads of /proc, and a
-            // walk of all of it for a claim that fits no process. A sandboxed client's own
+            // Only holders need a pid and a name: finding them costs reads of /proc, and for a
+            // claim that fits no process at once the pass's one walk of it. A sandboxed client's own
             // pid counts in its sandbox; only a pid known to be the client's is given, and a
             // holder without one is still a holder.
             if (*process.isRunningInput) {
-                process.pid = process_identity::holderPid(owner, procRoot_);
+                process.pid = process_identity::holderPid(owner, processIndex);
                 process.bundleId = process_identity::applicationIdentifier(owner, process.pid, procRoot_);
             }
             list.push_back(std::move(process));
