@@ -650,6 +650,53 @@ TEST_F(BrowserWindows, MonitorKeepsItsRhythmWithAHugeTitleOpen) {
     monitor->stop();
 }
 
+// A loaded machine may hold a server past a query's deadline now and then. The engine's
+// answer must not turn over for that: with the sound server or the X server wedged for a
+// pass, it keeps reporting the holder it saw, and says nothing new once the server is back.
+TEST_F(BrowserWindows, EngineKeepsItsAnswerThroughABrieflyWedgedServer) {
+    const struct {
+        const char* name;
+        bool windowHolds;  // the holder is a meeting window; else a recorder of the microphone
+    } cases[] = {
+        {"the sound server", false},
+        {"the X server", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto holder = c.windowHolds ? openWindow("firefox", "Meet - weekly sync") : record("mic", scratch);
+        EngineProcess engine;
+        engine.send(std::string(R"({"op":"mic-monitor-start"})"));
+        const auto holds = [&](const nlohmann::json& status) {
+            for (const auto& owner : status["owners"]) {
+                if (owner["pid"] == holder->pid()) return status["micInUse"] == true;
+            }
+            return false;
+        };
+        bool held = false;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!held && std::chrono::steady_clock::now() < deadline) {
+            const auto status = engine.waitForEvent("mic-status", 1s);
+            held = status && holds(*status);
+        }
+        ASSERT_TRUE(held) << "the holder was never reported";
+
+        // Long enough for a pass (one a second) to miss its 300 ms deadline whenever it
+        // falls, too short for three to.
+        if (c.windowHolds) XServerEnvironment::server().freeze();
+        else SoundServerEnvironment::server().freeze();
+        std::this_thread::sleep_for(1500ms);
+        XServerEnvironment::server().thaw();
+        SoundServerEnvironment::server().thaw();
+        // Whatever the engine says meanwhile and after (a hang guard more than a wait: nothing
+        // is to come), it still names the holder.
+        std::vector<nlohmann::json> said;
+        engine.waitForEvent("no-such-event", 3s, &said);
+        for (const auto& status : said) EXPECT_TRUE(holds(status)) << status.dump();
+        engine.send(std::string(R"({"op":"quit"})"));
+        EXPECT_TRUE(engine.waitForExit());
+    }
+}
+
 // A browser on the microphone is named by its executable (it sets no identifier of its own),
 // its meeting window by its window class. The parent must see one application: here a real
 // recorder run as "firefox-esr" and a window of class "firefox-esr".

@@ -41,6 +41,14 @@ std::shared_ptr<WindowList> makeWaylandWindowList();
 // window is both an X11 window and a Wayland toplevel) and is left out.
 std::shared_ptr<WindowList> combineWindowLists(std::vector<std::shared_ptr<WindowList>> lists);
 
+// The list's last answer stands through up to kPassesAnAnswerIsKept passes in a row in which
+// the list cannot answer (a query past its deadline on a loaded machine, a connection being
+// made anew), so that one slow pass does not turn the monitor's answer over and back; the
+// next failed pass makes the list unavailable. Each call is one pass.
+inline constexpr int kPassesAnAnswerIsKept = 2;
+std::shared_ptr<WindowList> keepingLastAnswer(std::shared_ptr<WindowList> list);
+std::shared_ptr<AudioProcessList> keepingLastAnswer(std::shared_ptr<AudioProcessList> list);
+
 // The MPRIS player that is playing, on the D-Bus session bus.
 std::unique_ptr<MediaRemote> makeMprisMediaRemote();
 
