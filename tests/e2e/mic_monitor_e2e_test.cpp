@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "platform/linux/monitor_backends.h"
 #include "platform/linux/process_identity.h"
 #include "support/engine_process.h"
+#include "support/mute_x_relay.h"
 #include "support/scoped_environment.h"
 #include "support/scratch_directory.h"
 #include "support/sound_server.h"
@@ -348,6 +350,29 @@ TEST_F(MicHolders, EngineNeverListsItsOwnRecording) {
     EXPECT_TRUE(sawRecorder) << "the other recorder was never reported";
     engine.send(std::string(R"({"op":"quit"})"));
     EXPECT_TRUE(engine.waitForExit());
+}
+
+// An X server that greets a client and then reads nothing more from it (stopped, wedged,
+// or a link that died) must not hold a window query: every call ends within its limit, on a
+// fresh connection as on one made before.
+TEST_F(MicHolders, WindowQueriesEndWhenTheXServerStopsReadingAfterItsGreeting) {
+    std::optional<MuteXRelay> relay(std::in_place, XServerEnvironment::server().display());
+    ScopedEnvironment environment;
+    environment.set("DISPLAY", relay->display());
+    const auto list = makeX11WindowList();
+    std::atomic<int> answered = 0;
+    std::atomic<bool> anyWindows = false;
+    std::thread asking([&] {
+        for (int call = 0; call < 3; ++call) {
+            if (list->onScreenWindows()) anyWindows = true;
+            ++answered;
+        }
+    });
+    // A hang guard: each call ends within 0.3 s.
+    EXPECT_TRUE(eventually([&] { return answered == 3; }, 20s)) << answered << " of 3 calls ended";
+    relay.reset();  // what still waits on the relay sees the server go
+    asking.join();
+    EXPECT_FALSE(anyWindows);
 }
 
 // A recorder in a pid namespace of its own, as a Flatpak app runs: it tells the server its
@@ -815,11 +840,21 @@ TEST_F(BrowserWindows, ClientListOfAQuarterMillionWindowsIsReadInPart) {
 }
 
 TEST_F(BrowserWindows, NoDisplayMeansNoWindows) {
-    const std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-    unsetenv("DISPLAY");
-    const auto headless = makeX11WindowList();
-    EXPECT_FALSE(headless->onScreenWindows().has_value());
-    setenv("DISPLAY", saved.c_str(), 1);
+    const struct {
+        const char* name;
+        std::optional<std::string> display;
+    } cases[] = {
+        {"no DISPLAY", std::nullopt},
+        // The server has one screen: ":N.1" names none.
+        {"a screen the server does not have", XServerEnvironment::server().display() + ".1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironment environment;
+        environment.set("DISPLAY", c.display);
+        const auto headless = makeX11WindowList();
+        EXPECT_FALSE(headless->onScreenWindows().has_value());
+    }
     EXPECT_TRUE(windows->onScreenWindows().has_value());
 }
 
