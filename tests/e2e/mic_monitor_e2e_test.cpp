@@ -715,7 +715,7 @@ TEST_F(BrowserWindows, EngineKeepsItsAnswerThroughABrieflyWedgedServer) {
         // Whatever the engine says meanwhile and after (a hang guard more than a wait: nothing
         // is to come), it still names the holder.
         std::vector<nlohmann::json> said;
-        engine.waitForEvent("no-such-event", 3s, &said);
+        engine.waitForEvent("no-such-event", 2s, &said);
         for (const auto& status : said) EXPECT_TRUE(holds(status)) << status.dump();
         engine.send(std::string(R"({"op":"quit"})"));
         EXPECT_TRUE(engine.waitForExit());
