@@ -91,6 +91,31 @@ void BM_ClaimThatFitsNoProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_ClaimThatFitsNoProcess)->Unit(benchmark::kMicrosecond);
 
+// A pass with `range(0)` recorders of the microphone that claim a pid no process has (a
+// client may claim any): each such holder is looked for in /proc by its innermost pid.
+void BM_AudioProcessListWithUnfoundHolders(benchmark::State& state) {
+    const quillo::test::ScratchDirectory scratch;
+    std::vector<std::unique_ptr<quillo::test::SpawnedProgram>> recorders;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        recorders.push_back(std::make_unique<quillo::test::SpawnedProgram>(std::vector<std::string>{
+            "env", "PULSE_PROP=application.process.id=99999999", "parecord", "--latency-msec=20", "--device=mic",
+            (scratch.path() / ("unfound" + std::to_string(i) + ".wav")).string()}));
+    }
+    const auto list = makePulseAudioProcessList();
+    const auto unfound = [&] {
+        const auto processes = list->processes();
+        int64_t count = 0;
+        for (const auto& process : processes.value_or(std::vector<AudioProcess>{})) {
+            if (process.isRunningInput == true && !process.pid) ++count;
+        }
+        return count;
+    };
+    for (int i = 0; i < 250 && unfound() < state.range(0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (unfound() != state.range(0)) state.SkipWithError("the recorders did not show");
+    for (auto _ : state) benchmark::DoNotOptimize(list->processes());
+}
+BENCHMARK(BM_AudioProcessListWithUnfoundHolders)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+
 // An identifier a client sets: two classes of combining marks in the order normalisation
 // must reverse, `size` bytes of them.
 std::string hostileIdentifier(size_t size) {

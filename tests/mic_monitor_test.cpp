@@ -129,6 +129,7 @@ TEST(MeetingBundleId, NamesOnlyTheKnownBrowsers) {
         {"Zen", "app.zen-browser.zen"},
         {"Vivaldi", "com.vivaldi.Vivaldi"},
         {"Opera", "com.operasoftware.Opera"},
+        {"Chromium", "org.chromium.Chromium"},
         {"Chrome", std::nullopt},
         {"Google Chrome ", std::nullopt},
         {"Firefox Nightly", std::nullopt},
@@ -189,12 +190,15 @@ TEST(MicSnapshot, AttributesFiltersAndOrdersHolders) {
          false, false, {}},
         {"a window without a pid counts with pid 0",
          noProcesses, Windows{{window("Opera", meeting, std::nullopt)}}, false, true, {{0, "com.operasoftware.Opera"}}},
-        {"processes not running input or without a positive pid are skipped",
+        {"processes not running input are skipped",
          Processes{{AudioProcess{.isRunningInput = false, .pid = 20, .bundleId = "a"},
-                    AudioProcess{.isRunningInput = std::nullopt, .pid = 21, .bundleId = "b"},
-                    AudioProcess{.isRunningInput = true, .pid = std::nullopt, .bundleId = "c"},
-                    holder(0, "d"), holder(-7, "e")}},
+                    AudioProcess{.isRunningInput = std::nullopt, .pid = 21, .bundleId = "b"}}},
          noWindows, true, false, {}},
+        {"holders whose process cannot be told are listed with pid 0",
+         Processes{{AudioProcess{.isRunningInput = true, .pid = std::nullopt, .bundleId = "c"}, holder(0, "d"),
+                    holder(-7, "e"), AudioProcess{.isRunningInput = true, .pid = std::nullopt, .bundleId = "d"},
+                    AudioProcess{.isRunningInput = true, .pid = std::nullopt, .bundleId = "app.quillo.capture"}}},
+         noWindows, false, true, {{0, "c"}, {0, "d"}, {0, "e"}}},
         {"an unavailable window list adds nothing",
          Processes{{holder(40, "com.example.call")}}, std::nullopt, false, true, {{40, "com.example.call"}}},
         {"an unavailable process list falls back to the default input, windows unasked",
@@ -215,6 +219,17 @@ TEST(MicSnapshot, AttributesFiltersAndOrdersHolders) {
         EXPECT_EQ(snapshot.inUse, c.inUse);
         EXPECT_EQ(snapshot.owners, c.owners) << describe(snapshot.owners);
     }
+}
+
+// An engine whose parent is beyond its pid namespace (a sandbox's) sees that parent as pid 0,
+// the pid of every holder whose process it cannot tell: they are holders all the same.
+TEST(MicSnapshot, ParentBeyondThePidNamespaceHidesNoHolder) {
+    FakeAudioProcessList processes;
+    processes.setProcesses(std::vector{AudioProcess{.isRunningInput = true, .pid = std::nullopt, .bundleId = "pacat"},
+                                       holder(kOwnPid, "x.engine")});
+    const MicSnapshot snapshot = MicMonitor::snapshot(&processes, nullptr, kOwnPid, 0);
+    EXPECT_TRUE(snapshot.inUse);
+    EXPECT_EQ(snapshot.owners, (std::vector<MicOwner>{{0, "pacat"}})) << describe(snapshot.owners);
 }
 
 // A browser on the microphone is named by its executable where it sets no identifier, or by
@@ -244,6 +259,8 @@ TEST(MicSnapshot, BrowserProgramsGoByTheTablesIdentifiers) {
         {"zen", "zen", "app.zen-browser.zen"},
         {"zen-bin", "zen", "app.zen-browser.zen"},
         {"zen-browser", "zen", "app.zen-browser.zen"},
+        {"chromium", "chromium", "org.chromium.Chromium"},
+        {"chromium-browser", "chromium", "org.chromium.Chromium"},
         // Flatpak app ids, where they differ from the table's identifier and where they do not.
         {"com.microsoft.Edge", "microsoft edge", "com.microsoft.edgemac"},
         {"app.zen_browser.zen", "zen", "app.zen-browser.zen"},
@@ -252,6 +269,7 @@ TEST(MicSnapshot, BrowserProgramsGoByTheTablesIdentifiers) {
         {"com.google.Chrome", "google chrome", "com.google.Chrome"},
         {"com.brave.Browser", "brave browser", "com.brave.Browser"},
         {"com.vivaldi.Vivaldi", "vivaldi", "com.vivaldi.Vivaldi"},
+        {"org.chromium.Chromium", "chromium", "org.chromium.Chromium"},
     };
     for (const auto& b : browsers) {
         SCOPED_TRACE(b.executable);
@@ -264,8 +282,8 @@ TEST(MicSnapshot, BrowserProgramsGoByTheTablesIdentifiers) {
     }
     // Other names stay as they are: applications outside the table, and identifiers that
     // only look like an executable of one.
-    for (const char* other : {"chromium", "parecord", "Firefox", "firefox-nightly", "org.mozilla.firefox.beta",
-                              "com.microsoft.edge", "org.chromium.Chromium", ""}) {
+    for (const char* other : {"parecord", "Firefox", "firefox-nightly", "org.mozilla.firefox.beta",
+                              "com.microsoft.edge", "Chromium", "org.chromium.chromium", ""}) {
         SCOPED_TRACE(other);
         FakeAudioProcessList processes;
         processes.setProcesses(std::vector{holder(900, other)});

@@ -66,6 +66,9 @@ const std::string kFirefoxInfo = "[Application]\nname=org.mozilla.firefox\nrunti
 // Flatpak's sandbox: bwrap is pid 1 inside, the application pid 2.
 const ProcessEntry kSandboxedFirefox{5123, "5123\t2", "/app/lib/firefox/firefox", "firefox", kFirefoxInfo, 5120};
 const ProcessEntry kSandboxInit{5120, "5120\t1", "/usr/bin/bwrap", "bwrap", kFirefoxInfo, 5119};
+// Chromium's snap runs an executable called "chrome", as Google Chrome does.
+const ProcessEntry kSnapChromium{7100, "7100", "/snap/chromium/2890/usr/lib/chromium-browser/chrome", "chrome",
+                                 std::nullopt};
 
 TEST(ClientProcess, HostPidOnlyWhereCertainAndTheSandboxesAppId) {
     const struct {
@@ -118,12 +121,56 @@ TEST(ClientProcess, HostPidOnlyWhereCertainAndTheSandboxesAppId) {
          {.processId = "4000"}, 4000, std::nullopt},
         {"a gone process", {}, {.processId = "4100", .binary = "pacat"}, std::nullopt, "pacat"},
         {"a claimed pid that is no number", {}, {.processId = "4000x", .binary = "pacat"}, std::nullopt, "pacat"},
+        {"Chromium's snap, named by its executable chrome, goes by Chromium's", {kSnapChromium},
+         {.processId = "7100", .binary = "chrome"}, 7100, "chromium"},
+        {"what a browser's snap declares comes after the snap", {kSnapChromium},
+         {.processId = "7100", .binary = "chrome", .applicationId = "com.google.Chrome"}, 7100, "chromium"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const ScratchDirectory scratch;
         const fs::path proc = hostWith(scratch, c.sandboxed);
         const std::optional<int32_t> pid = process_identity::hostPid(c.client, proc);
+        EXPECT_EQ(pid, c.pid);
+        EXPECT_EQ(process_identity::applicationIdentifier(c.client, pid, proc), c.identifier);
+    }
+}
+
+// The engine in a sandbox of its own (a Flatpak app's helper) sees only that sandbox's
+// processes in /proc; every other client's process is beyond it. A holder's pid is then the
+// one the server checked on its socket, where it gives one; a claim alone gives none.
+TEST(ClientProcess, FromInsideASandboxThePidTheServerCheckedStands) {
+    const std::string meetingsInfo = "[Application]\nname=app.example.Meetings\n";
+    const std::vector<ProcessEntry> sandbox = {
+        {1, "1", "/usr/bin/bwrap", "bwrap", meetingsInfo, 0},
+        {2, "2", "/app/bin/meetings", "meetings", meetingsInfo, 1},
+        {3, "3", "/app/bin/quillo-capture", "quillo-capture", meetingsInfo, 2},
+    };
+    const struct {
+        const char* name;
+        ClientDescription client;
+        std::optional<int32_t> pid;
+        std::optional<std::string> identifier;
+    } cases[] = {
+        {"another sandbox's app the server checked",
+         {.processId = "2", .binary = "firefox", .serverPid = "5123", .portalAppId = "org.mozilla.firefox"}, 5123,
+         "org.mozilla.firefox"},
+        {"a host process the server checked", {.processId = "6100", .binary = "pw-record", .serverPid = "6100"}, 6100,
+         "pw-record"},
+        {"a host process that only claims its pid (the PulseAudio protocol)", {.processId = "6200", .binary = "pacat"},
+         std::nullopt, "pacat"},
+        {"a claim of a pid the sandbox has, for another program", {.processId = "2", .binary = "pacat"}, std::nullopt,
+         "pacat"},
+        {"a checked pid the sandbox shows, of another app than the portal's",
+         {.processId = "2", .binary = "firefox", .serverPid = "2", .portalAppId = "org.mozilla.firefox"}, std::nullopt,
+         "org.mozilla.firefox"},
+    };
+    const ScratchDirectory scratch;
+    const fs::path proc = scratch.path() / "proc";
+    writeProc(proc, sandbox);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<int32_t> pid = process_identity::holderPid(c.client, proc);
         EXPECT_EQ(pid, c.pid);
         EXPECT_EQ(process_identity::applicationIdentifier(c.client, pid, proc), c.identifier);
     }
@@ -154,6 +201,14 @@ TEST(ClientProcess, SoleProcessOfEachBrowserThatRunsOnce) {
          {{"firefox", 5123}}},
         {"a browser another browser started, with its helpers",
          {firefox, chrome, chromeZygote, crashHandler}, {{"firefox", 3000}, {"google chrome", 4100}}},
+        {"Debian's Chromium and its helpers",
+         {{7000, "7000", "/usr/lib/chromium/chromium", "chromium", std::nullopt},
+          {7010, "7010", "/usr/lib/chromium/chromium", "chromium", std::nullopt, 7000}},
+         {{"chromium", 7000}}},
+        {"Chromium's snap beside Chrome: two browsers, each run once",
+         {chrome, chromeZygote, kSnapChromium,
+          {7110, "7110", "/snap/chromium/2890/usr/lib/chromium-browser/chrome", "chrome", std::nullopt, 7100}},
+         {{"chromium", 7100}, {"google chrome", 4100}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

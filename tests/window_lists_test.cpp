@@ -1,4 +1,5 @@
-// Several window lists as one: the X11 list and the Wayland compositor's on a Wayland desktop.
+// Several window lists as one (the X11 list and the Wayland compositor's on a Wayland
+// desktop), and a list's last answer kept through passes it misses.
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,59 @@ TEST(CombinedWindowList, ListsEveryListsWindowsAndAWindowBothShowOnce) {
         const Windows combined = combineWindowLists({x11, wayland})->onScreenWindows();
         EXPECT_EQ(combined, c.combined) << describe(combined);
     }
+}
+
+// A source's answer stands through two passes it cannot answer; the third makes it
+// unavailable, and a fresh answer counts at once.
+TEST(KeptAnswers, LastAnswerStandsThroughTwoFailedPasses) {
+    const WindowInfo a = window("firefox", "Meet - weekly sync", 10);
+    const WindowInfo b = window("google chrome", "Meet - weekly sync", 20);
+    const Windows none = std::nullopt;
+    const Windows empty = std::vector<WindowInfo>{};
+    const struct {
+        const char* name;
+        std::vector<Windows> answers;  // what the source answers, pass by pass
+        std::vector<Windows> kept;     // what the kept list answers
+    } cases[] = {
+        {"two failed passes, then a third", {Windows{{a}}, none, none, none, none},
+         {Windows{{a}}, Windows{{a}}, Windows{{a}}, none, none}},
+        {"a fresh answer counts at once and restarts the count", {Windows{{a}}, none, Windows{{b}}, none, none, none},
+         {Windows{{a}}, Windows{{a}}, Windows{{b}}, Windows{{b}}, Windows{{b}}, none}},
+        {"nothing to keep before a first answer", {none, Windows{{a}}}, {none, Windows{{a}}}},
+        {"an empty list is an answer", {Windows{{a}}, empty, none}, {Windows{{a}}, empty, empty}},
+        {"after a third failed pass, the answer comes back with the source", {Windows{{a}}, none, none, none, Windows{{a}}},
+         {Windows{{a}}, Windows{{a}}, Windows{{a}}, none, Windows{{a}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto source = std::make_shared<FakeWindowList>();
+        const auto kept = keepingLastAnswer(std::shared_ptr<WindowList>(source));
+        for (size_t pass = 0; pass < c.answers.size(); ++pass) {
+            source->setWindows(c.answers[pass]);
+            const Windows answer = kept->onScreenWindows();
+            EXPECT_EQ(answer, c.kept[pass]) << "pass " << pass << ": " << describe(answer);
+        }
+    }
+}
+
+TEST(KeptAnswers, ProcessListKeepsItsLastListAndAsksTheDefaultInputAsItIs) {
+    auto source = std::make_shared<FakeAudioProcessList>();
+    const auto kept = keepingLastAnswer(std::shared_ptr<AudioProcessList>(source));
+    const std::vector<AudioProcess> holders{AudioProcess{.isRunningInput = true, .pid = 300, .bundleId = "us.zoom.xos"}};
+    source->setProcesses(holders);
+    source->setDefaultInputRunning(true);
+    ASSERT_TRUE(kept->processes());
+    source->setProcesses(std::nullopt);
+    for (int pass = 0; pass < kPassesAnAnswerIsKept; ++pass) {
+        const auto answer = kept->processes();
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->size(), 1u);
+        EXPECT_EQ(answer->front().pid, 300);
+    }
+    EXPECT_FALSE(kept->processes());
+    EXPECT_TRUE(kept->defaultInputIsRunning());
+    source->setDefaultInputRunning(false);
+    EXPECT_FALSE(kept->defaultInputIsRunning());
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ struct BrowserEntry {
     std::string_view bundleId;
 };
 
-constexpr std::array<BrowserEntry, 12> kMeetingBrowsers{{
+// The browsers of macOS, and Chromium, which Linux desktops run far more than macOS ones do.
+constexpr std::array<BrowserEntry, 13> kMeetingBrowsers{{
     {"google chrome", "com.google.Chrome"},
     {"google chrome beta", "com.google.Chrome.beta"},
     {"safari", "com.apple.Safari"},
@@ -29,6 +30,7 @@ constexpr std::array<BrowserEntry, 12> kMeetingBrowsers{{
     {"zen", "app.zen-browser.zen"},
     {"vivaldi", "com.vivaldi.Vivaldi"},
     {"opera", "com.operasoftware.Opera"},
+    {"chromium", "org.chromium.Chromium"},
 }};
 
 // A browser of the table on the microphone goes by the table's identifier, whether the sound
@@ -87,12 +89,16 @@ MicSnapshot MicMonitor::snapshot(AudioProcessList* processes, WindowList* window
     std::vector<MicOwner> owners;
     for (const AudioProcess& process : *audioProcesses) {
         if (!process.isRunningInput.value_or(false)) continue;
-        if (!process.pid || *process.pid <= 0) continue;
-        owners.push_back(
-            MicOwner{.pid = *process.pid, .bundleId = applicationIdentifier(cutIdentifier(process.bundleId.value_or("")))});
+        // A holder whose process cannot be told (several fit, one beyond our pid namespace, a
+        // remote client) still records: it is listed with pid 0 and what is known of it.
+        const int32_t pid = process.pid && *process.pid > 0 ? *process.pid : 0;
+        owners.push_back(MicOwner{.pid = pid, .bundleId = applicationIdentifier(cutIdentifier(process.bundleId.value_or("")))});
     }
     // The engine and the application that started it record by design; they are not a meeting.
-    std::erase_if(owners, [&](const MicOwner& owner) { return owner.pid == ownPid || owner.pid == parentPid; });
+    // A parent beyond our pid namespace has pid 0 here, which is no holder's.
+    std::erase_if(owners, [&](const MicOwner& owner) {
+        return owner.pid > 0 && (owner.pid == ownPid || owner.pid == parentPid);
+    });
     std::erase_if(owners, [](const MicOwner& owner) { return isOwnProductBundle(owner.bundleId); });
 
     std::vector<MicOwner> meetingWindows = visibleMeetingOwners(windows);

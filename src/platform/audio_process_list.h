@@ -11,6 +11,7 @@ namespace quillo {
 
 // One audio client process. Each property is absent when reading it failed; pid and bundle
 // identifier may be left unread for a process that is not running input, which is no holder.
+// A process running input is a holder even where its pid cannot be told.
 struct AudioProcess {
     std::optional<bool> isRunningInput;
     std::optional<int32_t> pid;

@@ -17,12 +17,14 @@ using Alias = std::pair<std::string_view, std::string_view>;  // name, owner nam
 
 // Executables, as a sound server names a client that gives no identifier of its own. Chrome
 // Beta's executable is also called "chrome" (in a directory of its own), so by name it
-// counts as Chrome.
-inline constexpr std::array<Alias, 18> kExecutables{{
+// counts as Chrome; so does Chromium's snap, which only its path tells apart (kSnaps).
+inline constexpr std::array<Alias, 20> kExecutables{{
     {"chrome", "google chrome"},
     {"google-chrome", "google chrome"},
     {"google-chrome-stable", "google chrome"},
     {"google-chrome-beta", "google chrome beta"},
+    {"chromium", "chromium"},
+    {"chromium-browser", "chromium"},
     {"firefox", "firefox"},
     {"firefox-esr", "firefox"},
     {"firefox-bin", "firefox"},
@@ -41,8 +43,9 @@ inline constexpr std::array<Alias, 18> kExecutables{{
 
 // Flathub's app ids, which a sandboxed browser goes by on the sound server and as its
 // Wayland app id; some differ from the table's identifiers.
-inline constexpr std::array<Alias, 7> kFlatpakAppIds{{
+inline constexpr std::array<Alias, 8> kFlatpakAppIds{{
     {"com.google.Chrome", "google chrome"},
+    {"org.chromium.Chromium", "chromium"},
     {"org.mozilla.firefox", "firefox"},
     {"com.brave.Browser", "brave browser"},
     {"com.microsoft.Edge", "microsoft edge"},
@@ -53,13 +56,21 @@ inline constexpr std::array<Alias, 7> kFlatpakAppIds{{
 
 // Window classes and app ids after lower-casing with '-' read as a space: Linux browsers
 // name their windows after their package, these are the names the browsers go by.
-inline constexpr std::array<Alias, 6> kWindowAliases{{
+inline constexpr std::array<Alias, 7> kWindowAliases{{
     {"vivaldi stable", "vivaldi"},
+    {"chromium browser", "chromium"},
     {"firefox esr", "firefox"},
     {"zen browser", "zen"},
     {"zen alpha", "zen"},
     {"microsoft edge stable", "microsoft edge"},
     {"opera stable", "opera"},
+}};
+
+// Snaps whose executable's name says another browser, by snap name (a snap runs from
+// /snap/<name>/<revision>/): the executable the table knows the browser by. Chromium's snap
+// runs .../chromium-browser/chrome.
+inline constexpr std::array<Alias, 1> kSnaps{{
+    {"chromium", "chromium"},
 }};
 
 // What browsers append to the page title in their window title (macOS window titles carry
@@ -97,6 +108,32 @@ inline std::optional<std::string_view> lookUp(const auto& aliases, std::string_v
 inline std::optional<std::string_view> ownerNameOfProgram(std::string_view program) {
     if (auto ownerName = detail::lookUp(kExecutables, program)) return ownerName;
     return detail::lookUp(kFlatpakAppIds, program);
+}
+
+// The snap an executable belongs to, from its path (/snap/<name>/...).
+inline std::optional<std::string_view> snapOfExecutablePath(std::string_view path) {
+    constexpr std::string_view kSnapRoot = "/snap/";
+    if (!path.starts_with(kSnapRoot)) return std::nullopt;
+    const std::string_view rest = path.substr(kSnapRoot.size());
+    const size_t slash = rest.find('/');
+    if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
+    return rest.substr(0, slash);
+}
+
+// The executable the table knows a browser's snap by ("chromium" for Chromium's), or nullopt
+// for a snap that needs none.
+inline std::optional<std::string_view> programOfSnap(std::string_view snapName) {
+    return detail::lookUp(kSnaps, snapName);
+}
+
+// The table's owner name of a browser's executable, by its whole path: a snap's by the snap,
+// any other by the executable's name.
+inline std::optional<std::string_view> ownerNameOfExecutablePath(std::string_view path) {
+    if (const auto snap = snapOfExecutablePath(path)) {
+        if (const auto program = programOfSnap(*snap)) return ownerNameOfProgram(*program);
+    }
+    const size_t slash = path.rfind('/');
+    return ownerNameOfProgram(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // Whether an owner name is that of a browser of the table.

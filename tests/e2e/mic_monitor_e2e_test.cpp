@@ -2,14 +2,17 @@
 // streams (PulseAudio, or PipeWire with QUILLO_SOUND_SERVER=pipewire) and real browser-like
 // windows on a private X server with a real window manager.
 #include <pulse/pulseaudio.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,7 +25,9 @@
 #include "core/mic_monitor.h"
 #include "fakes/fake_monitor_sources.h"
 #include "platform/linux/monitor_backends.h"
+#include "platform/linux/process_identity.h"
 #include "support/engine_process.h"
+#include "support/mute_x_relay.h"
 #include "support/scoped_environment.h"
 #include "support/scratch_directory.h"
 #include "support/sound_server.h"
@@ -83,10 +88,14 @@ std::optional<AudioProcess> addedStream(const std::vector<AudioProcess>& before,
 }
 
 // A recording stream of this process on the private server, shaped as a volume meter
-// (peak detection) or paused (corked) when asked.
+// (peak detection) or paused (corked) when asked, at a rate of its own (a meter's 25 Hz
+// unless told) and with properties of its own.
+using StreamProperties = std::vector<std::pair<std::string, std::string>>;
 class OwnRecordStream {
 public:
-    OwnRecordStream(const std::string& source, bool peakDetect, bool corked) : mainloop_(pa_threaded_mainloop_new()) {
+    OwnRecordStream(const std::string& source, bool peakDetect, bool corked, uint32_t rate = 25,
+                    const StreamProperties& properties = {})
+        : mainloop_(pa_threaded_mainloop_new()) {
         pa_threaded_mainloop_start(mainloop_);
         pa_threaded_mainloop_lock(mainloop_);
         context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "quillo-test-meter");
@@ -95,12 +104,16 @@ public:
         waitFor([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) ||
                              pa_context_get_state(context_) == PA_CONTEXT_READY; });
         if (pa_context_get_state(context_) == PA_CONTEXT_READY) {
-            const pa_sample_spec spec{.format = PA_SAMPLE_FLOAT32LE, .rate = 25, .channels = 1};
-            stream_ = pa_stream_new(context_, peakDetect ? "Peak detect" : "Recording", &spec, nullptr);
+            const pa_sample_spec spec{.format = PA_SAMPLE_FLOAT32LE, .rate = rate, .channels = 1};
+            pa_proplist* list = pa_proplist_new();
+            for (const auto& [key, value] : properties) pa_proplist_sets(list, key.c_str(), value.c_str());
+            stream_ = pa_stream_new_with_proplist(context_, peakDetect ? "Peak detect" : "Recording", &spec, nullptr, list);
+            pa_proplist_free(list);
             pa_stream_set_state_callback(stream_, &signalLoop, mainloop_);
             pa_stream_set_read_callback(stream_, &dropData, nullptr);
+            // Fragments of 40 ms: one frame at a meter's 25 Hz.
             const pa_buffer_attr attributes{.maxlength = static_cast<uint32_t>(-1), .tlength = 0, .prebuf = 0,
-                                            .minreq = 0, .fragsize = sizeof(float)};
+                                            .minreq = 0, .fragsize = static_cast<uint32_t>(sizeof(float) * (rate / 25))};
             auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
                                                         (peakDetect ? PA_STREAM_PEAK_DETECT : 0) |
                                                         (corked ? PA_STREAM_START_CORKED : 0));
@@ -185,19 +198,29 @@ TEST_F(MicHolders, RecorderOfTheOutputIsNoHolder) {
 }
 
 // Only holders carry their pid: finding a stream's process costs reads of /proc, and a walk
-// of all of it for a claim no process fits, on every pass.
+// of all of it for a claim no process fits, on every pass. A volume meter is no holder when
+// the server makes it one, by resampling what it records to its peaks; what a stream says of
+// itself (properties any client may set) does not make it one.
 TEST_F(MicHolders, OnlyAnOpenRecordingOfAnInputRunsInputAndOnlyHoldersCarryAPid) {
+    const uint32_t microphoneRate = static_cast<uint32_t>(SoundServerEnvironment::server().microphoneRate());
     const struct {
         const char* name;
         const char* source;
         bool peakDetect;
         bool corked;
         bool runningInput;
+        uint32_t rate = 25;
+        StreamProperties properties = {};
     } cases[] = {
         {"a recorder of the microphone", "mic", false, false, true},
         {"a volume meter of the microphone", "mic", true, false, false},
         {"a paused recorder of the microphone", "mic", false, true, false},
         {"a recorder of the output", "speakers.monitor", false, false, false},
+        {"a recorder that calls itself a monitor stream", "mic", false, false, true, microphoneRate,
+         {{"stream.monitor", "true"}}},
+        {"a recorder that claims peak resampling", "mic", false, false, true, microphoneRate,
+         {{"resample.peaks", "true"}}},
+        {"a peak detector at the microphone's own rate, which gets all of it", "mic", true, false, true, microphoneRate},
     };
     const auto baseline = processes->processes();
     ASSERT_TRUE(baseline);
@@ -205,13 +228,64 @@ TEST_F(MicHolders, OnlyAnOpenRecordingOfAnInputRunsInputAndOnlyHoldersCarryAPid)
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(eventually([&] { return processes->processes()->size() == baseline->size(); }))
             << "the last case's stream lingers";
-        const OwnRecordStream stream(c.source, c.peakDetect, c.corked);
+        const OwnRecordStream stream(c.source, c.peakDetect, c.corked, c.rate, c.properties);
         ASSERT_TRUE(stream.ready());
+        // pipewire-pulse may list a stream a moment before it links and starts it: its
+        // listing counts once it settles, and must stay so.
         std::optional<AudioProcess> listed;
-        ASSERT_TRUE(eventually([&] { return (listed = addedStream(*baseline, *processes)).has_value(); }));
-        EXPECT_EQ(listed->isRunningInput, c.runningInput);
-        EXPECT_EQ(listed->pid, c.runningInput ? std::optional<int32_t>(getpid()) : std::nullopt);
+        EXPECT_TRUE(eventually([&] {
+            listed = addedStream(*baseline, *processes);
+            return listed && listed->isRunningInput == c.runningInput;
+        })) << "listed: " << (listed ? (listed->isRunningInput.value_or(false) ? "running input" : "not running input") : "no");
+        for (int listing = 0; listed && listing < 3; ++listing) {
+            std::this_thread::sleep_for(100ms);
+            listed = addedStream(*baseline, *processes);
+            ASSERT_TRUE(listed);
+            EXPECT_EQ(listed->isRunningInput, c.runningInput);
+            EXPECT_EQ(listed->pid, c.runningInput ? std::optional<int32_t>(getpid()) : std::nullopt);
+        }
     }
+}
+
+// A holder whose claimed pid no process of /proc has is looked for in all of /proc; with
+// several such holders a pass walks /proc once, not once for each. Here a /proc in which no
+// recorder is to be found, watched for the reads of its directory.
+TEST_F(MicHolders, HoldersNotFoundInProcCostOneWalkOfItAPass) {
+    const auto proc = scratch.path() / "proc";
+    std::filesystem::create_directories(proc);
+    const auto list = makePulseAudioProcessList("/proc/asound", proc);
+    const auto baseline = list->processes();
+    ASSERT_TRUE(baseline);
+    std::vector<std::unique_ptr<SpawnedProgram>> recorders;
+    for (int i = 0; i < 3; ++i) {
+        recorders.push_back(std::make_unique<SpawnedProgram>(std::vector<std::string>{
+            "parecord", "--latency-msec=20", "--device=mic", "--file-format=wav",
+            (scratch.path() / ("unfound" + std::to_string(i) + ".wav")).string()}));
+    }
+    const auto runningHolders = [&] {
+        const auto now = list->processes();
+        return now ? std::count_if(now->begin(), now->end(), [](const AudioProcess& p) { return p.isRunningInput == true; })
+                   : 0;
+    };
+    const auto before = std::count_if(baseline->begin(), baseline->end(), [](const AudioProcess& p) { return p.isRunningInput == true; });
+    ASSERT_TRUE(eventually([&] { return runningHolders() == before + 3; }));
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Closes watched too: the kernel merges an event into an identical one not yet read.
+    ASSERT_GE(inotify_add_watch(watch, proc.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    ASSERT_EQ(runningHolders(), before + 3);
+    int walks = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if ((event->mask & IN_OPEN) && (event->mask & IN_ISDIR) && event->len == 0) ++walks;  // the directory itself
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(walks, 1);
 }
 
 TEST_F(MicHolders, DefaultInputRunsOnlyWhileRecorded) {
@@ -278,6 +352,29 @@ TEST_F(MicHolders, EngineNeverListsItsOwnRecording) {
     EXPECT_TRUE(engine.waitForExit());
 }
 
+// An X server that greets a client and then reads nothing more from it (stopped, wedged,
+// or a link that died) must not hold a window query: every call ends within its limit, on a
+// fresh connection as on one made before.
+TEST_F(MicHolders, WindowQueriesEndWhenTheXServerStopsReadingAfterItsGreeting) {
+    std::optional<MuteXRelay> relay(std::in_place, XServerEnvironment::server().display());
+    ScopedEnvironment environment;
+    environment.set("DISPLAY", relay->display());
+    const auto list = makeX11WindowList();
+    std::atomic<int> answered = 0;
+    std::atomic<bool> anyWindows = false;
+    std::thread asking([&] {
+        for (int call = 0; call < 3; ++call) {
+            if (list->onScreenWindows()) anyWindows = true;
+            ++answered;
+        }
+    });
+    // A hang guard: each call ends within 0.3 s.
+    EXPECT_TRUE(eventually([&] { return answered == 3; }, 20s)) << answered << " of 3 calls ended";
+    relay.reset();  // what still waits on the relay sees the server go
+    asking.join();
+    EXPECT_FALSE(anyWindows);
+}
+
 // A recorder in a pid namespace of its own, as a Flatpak app runs: it tells the server its
 // pid inside (1), which is an unrelated process here. Run on both servers.
 class SandboxedHolders : public MicHolders {};
@@ -307,6 +404,113 @@ TEST_F(SandboxedHolders, RecorderInItsOwnPidNamespaceIsListedUnderItsHostPid) {
         return std::find(owners.begin(), owners.end(), expected) != owners.end();
     })) << "not listed under its host pid " << *recorder;
     EXPECT_FALSE(hasOwnerWithPid(owners, 1)) << "the pid it has inside its namespace";
+}
+
+// The engine itself in a pid namespace of its own, with its own /proc, as inside a Flatpak
+// app's sandbox: no other process is in sight. Recorders on the host still hold the
+// microphone: one over the PulseAudio protocol, whose pid nobody can check (pid 0), and on
+// PipeWire a native one, whose pid the server checked. The engine's own recording is still
+// no holder.
+TEST_F(SandboxedHolders, EngineInAPidNamespaceOfItsOwnReportsTheRecordersItCannotSee) {
+    const bool pipeWire = SoundServerEnvironment::server().isPipeWire();
+    EngineProcess engine({"--pid", "--fork", "--kill-child", "--mount-proc", QUILLO_BINARY}, "/usr/bin/unshare");
+    engine.send(std::string(R"({"op":"mic-monitor-start"})"));
+    const auto first = engine.waitForEvent("mic-status");
+    ASSERT_TRUE(first) << "no first mic-status";
+    EXPECT_EQ((*first)["micInUse"], false);
+    engine.send(nlohmann::json{{"op", "start"}, {"sessionId", "own"}, {"directory", (scratch.path() / "own").string()}});
+    ASSERT_TRUE(engine.waitForEvent("started")) << "the engine could not record";
+
+    auto relayed = record("mic", scratch);
+    std::optional<SpawnedProgram> native;
+    std::vector<MicOwner> expected{{0, "pacat"}};
+    if (pipeWire) {
+        native.emplace(std::vector<std::string>{"pw-record", "--target", "mic", (scratch.path() / "native.wav").string()});
+        expected.push_back({native->pid(), "pw-cat"});  // pw-record is pw-cat by another name
+    }
+    std::vector<MicOwner> owners;
+    bool inUse = false;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!(inUse && owners == expected) && std::chrono::steady_clock::now() < deadline) {
+        const auto status = engine.waitForEvent("mic-status", 1s);
+        if (!status) continue;
+        inUse = (*status)["micInUse"].get<bool>();
+        owners.clear();
+        for (const auto& owner : (*status)["owners"]) {
+            owners.push_back(MicOwner{.pid = owner["pid"].get<int32_t>(), .bundleId = owner["bundleId"].get<std::string>()});
+        }
+    }
+    std::string listed;
+    for (const auto& owner : owners) listed += "(" + std::to_string(owner.pid) + ", " + owner.bundleId + ") ";
+    EXPECT_TRUE(inUse);
+    EXPECT_EQ(owners, expected) << listed;
+    engine.send(std::string(R"({"op":"quit"})"));
+    EXPECT_TRUE(engine.waitForExit());
+}
+
+// The server's own filters record the microphone to serve what they make of it: an echo
+// canceller its clean source, a loopback its playback. Whoever records that is a holder, the
+// filter is not. Run on both servers.
+class ServerFilters : public MicHolders {};
+
+TEST_F(ServerFilters, FiltersOfTheMicrophoneAreNoHolders) {
+    const bool pipeWire = SoundServerEnvironment::server().isPipeWire();
+    const struct {
+        const char* name;
+        bool onPulseAudio;
+        // Starts the filter; returns the source its consumer records.
+        std::function<std::string(std::optional<uint32_t>& module, std::unique_ptr<SpawnedProgram>& process)> start;
+    } cases[] = {
+        {"the server's echo canceller", true,
+         [](std::optional<uint32_t>& module, std::unique_ptr<SpawnedProgram>&) {
+             std::unique_ptr<FILE, int (*)(FILE*)> load(
+                 popen("pactl load-module module-echo-cancel source_name=quillo_echo_cancel sink_name=quillo_echo_sink "
+                       "source_master=mic sink_master=speakers aec_method=null",
+                       "r"),
+                 pclose);
+             unsigned index = 0;
+             if (load && fscanf(load.get(), "%u", &index) == 1) module = index;
+             return std::string("quillo_echo_cancel");
+         }},
+        {"a loopback of the microphone in a process of its own", false,
+         [](std::optional<uint32_t>&, std::unique_ptr<SpawnedProgram>& process) {
+             process = std::make_unique<SpawnedProgram>(
+                 std::vector<std::string>{"pw-loopback", "--capture-props=target.object=mic"});
+             return std::string("mic");
+         }},
+    };
+    const auto baseline = processes->processes();
+    ASSERT_TRUE(baseline);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.onPulseAudio && !pipeWire) continue;
+        std::optional<uint32_t> module;
+        std::unique_ptr<SpawnedProgram> filter;
+        const std::string output = c.start(module, filter);
+        ASSERT_TRUE(module || filter) << "the filter did not start";
+        {
+            auto recording = record(output, scratch);
+            // The filter's stream on the microphone and the recorder's.
+            ASSERT_TRUE(eventually([&] { return processes->processes()->size() == baseline->size() + 2; }));
+            const MicOwner recorder{.pid = recording->pid(), .bundleId = "pacat"};
+            const auto snapshot = [&] {
+                return MicMonitor::snapshot(processes.get(), windows.get(), getpid(), getppid()).owners;
+            };
+            EXPECT_TRUE(eventually([&] { return hasOwnerWithPid(snapshot(), recording->pid()); }));
+            // The filter runs while its output is recorded, and may start a moment later.
+            for (int pass = 0; pass < 10; ++pass) {
+                const std::vector<MicOwner> owners = snapshot();
+                EXPECT_EQ(owners, std::vector{recorder})
+                    << "listed " << owners.size() << ", the first " << (owners.empty() ? "" : owners.front().bundleId);
+                if (owners != std::vector{recorder}) break;
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        if (module) SoundServerEnvironment::server().unloadModule(*module);
+        filter.reset();
+        ASSERT_TRUE(eventually([&] { return processes->processes()->size() == baseline->size(); }))
+            << "the filter's streams linger";
+    }
 }
 
 // A client says what it likes of itself: another running process's pid and executable, and
@@ -417,6 +621,7 @@ TEST_F(BrowserWindows, MeetingWindowsOfKnownBrowsersHoldTheMicrophone) {
         {"Google-chrome", "Standup - Google Meet - Google Chrome", false, "com.google.Chrome"},
         {"firefox-esr", "Team sync meet", false, "org.mozilla.firefox"},
         {"Vivaldi-stable", "abc-defg-hij - meet.google.com - Vivaldi", false, "com.vivaldi.Vivaldi"},
+        {"Chromium-browser", "Meet - weekly sync - Chromium", false, "org.chromium.Chromium"},
         {"firefox", "Meeting notes", false, std::nullopt},
         {"firefox", "Google Meet \u2014 Mozilla Firefox", false, std::nullopt},
         {"Chrome", "Meet - weekly sync", false, std::nullopt},
@@ -470,6 +675,53 @@ TEST_F(BrowserWindows, MonitorKeepsItsRhythmWithAHugeTitleOpen) {
     monitor->stop();
 }
 
+// A loaded machine may hold a server past a query's deadline now and then. The engine's
+// answer must not turn over for that: with the sound server or the X server wedged for a
+// pass, it keeps reporting the holder it saw, and says nothing new once the server is back.
+TEST_F(BrowserWindows, EngineKeepsItsAnswerThroughABrieflyWedgedServer) {
+    const struct {
+        const char* name;
+        bool windowHolds;  // the holder is a meeting window; else a recorder of the microphone
+    } cases[] = {
+        {"the sound server", false},
+        {"the X server", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto holder = c.windowHolds ? openWindow("firefox", "Meet - weekly sync") : record("mic", scratch);
+        EngineProcess engine;
+        engine.send(std::string(R"({"op":"mic-monitor-start"})"));
+        const auto holds = [&](const nlohmann::json& status) {
+            for (const auto& owner : status["owners"]) {
+                if (owner["pid"] == holder->pid()) return status["micInUse"] == true;
+            }
+            return false;
+        };
+        bool held = false;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!held && std::chrono::steady_clock::now() < deadline) {
+            const auto status = engine.waitForEvent("mic-status", 1s);
+            held = status && holds(*status);
+        }
+        ASSERT_TRUE(held) << "the holder was never reported";
+
+        // Long enough for a pass (one a second) to miss its 300 ms deadline whenever it
+        // falls, too short for three to.
+        if (c.windowHolds) XServerEnvironment::server().freeze();
+        else SoundServerEnvironment::server().freeze();
+        std::this_thread::sleep_for(1500ms);
+        XServerEnvironment::server().thaw();
+        SoundServerEnvironment::server().thaw();
+        // Whatever the engine says meanwhile and after (a hang guard more than a wait: nothing
+        // is to come), it still names the holder.
+        std::vector<nlohmann::json> said;
+        engine.waitForEvent("no-such-event", 2s, &said);
+        for (const auto& status : said) EXPECT_TRUE(holds(status)) << status.dump();
+        engine.send(std::string(R"({"op":"quit"})"));
+        EXPECT_TRUE(engine.waitForExit());
+    }
+}
+
 // A browser on the microphone is named by its executable (it sets no identifier of its own),
 // its meeting window by its window class. The parent must see one application: here a real
 // recorder run as "firefox-esr" and a window of class "firefox-esr".
@@ -492,6 +744,54 @@ TEST_F(BrowserWindows, BrowserOnTheMicrophoneAndItsMeetingWindowShareOneIdentifi
             EXPECT_EQ(owner.bundleId, "org.mozilla.firefox");
         }
     }
+}
+
+// Chromium itself (Debian's), on a local page with a meeting's title that takes the
+// microphone: its audio service records under the executable's name "chromium", its window
+// is of class "Chromium". The engine reports both as Chromium, each with its process.
+TEST_F(BrowserWindows, ChromiumInAMeetingIsReportedAsChromiumWithItsProcesses) {
+    const auto page = scratch.path() / "meet.html";
+    std::ofstream(page) << "<!doctype html><title>Meet - abc-defg-hij</title><script>"
+                           "navigator.mediaDevices.getUserMedia({audio: true}).then(s => { window.held = s; });"
+                           "</script>\n";
+    // As root Chromium runs only without its sandbox; the machine has no network.
+    const SpawnedProgram chromium({"env", "XDG_CACHE_HOME=" + (scratch.path() / "cache").string(), "chromium",
+                                   "--no-sandbox", "--no-first-run", "--disable-background-networking",
+                                   "--disable-component-update", "--disable-sync", "--disable-gpu",
+                                   "--ozone-platform=x11", "--use-fake-ui-for-media-stream",
+                                   "--user-data-dir=" + (scratch.path() / "profile").string(), "file://" + page.string()});
+    const auto isChromiumsOwn = [&](int32_t pid) {
+        for (std::optional<int32_t> at = pid; at && *at > 1; at = process_identity::parentPid(*at)) {
+            if (*at == chromium.pid()) return true;
+        }
+        return false;
+    };
+
+    EngineProcess engine;
+    engine.send(std::string(R"({"op":"mic-monitor-start"})"));
+    const MicOwner window{.pid = chromium.pid(), .bundleId = "org.chromium.Chromium"};
+    std::vector<MicOwner> owners;
+    bool recordingListed = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;  // a hang guard: Chromium starts slowly
+    while (!(recordingListed && std::find(owners.begin(), owners.end(), window) != owners.end()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        const auto status = engine.waitForEvent("mic-status", 2s);
+        if (!status) continue;
+        owners.clear();
+        for (const auto& owner : (*status)["owners"]) {
+            owners.push_back(MicOwner{.pid = owner["pid"].get<int32_t>(), .bundleId = owner["bundleId"].get<std::string>()});
+        }
+        recordingListed = std::any_of(owners.begin(), owners.end(), [&](const MicOwner& owner) {
+            return owner.pid != chromium.pid() && owner.bundleId == "org.chromium.Chromium" && isChromiumsOwn(owner.pid);
+        });
+    }
+    std::string listed;
+    for (const auto& owner : owners) listed += "(" + std::to_string(owner.pid) + ", " + owner.bundleId + ") ";
+    EXPECT_TRUE(std::find(owners.begin(), owners.end(), window) != owners.end()) << "the meeting window: " << listed;
+    EXPECT_TRUE(recordingListed) << "the recording of Chromium's audio process: " << listed;
+    for (const auto& owner : owners) EXPECT_EQ(owner.bundleId, "org.chromium.Chromium") << listed;
+    engine.send(std::string(R"({"op":"quit"})"));
+    EXPECT_TRUE(engine.waitForExit());
 }
 
 // A window's _NET_WM_PID is whatever its client writes: a Flatpak browser writes its pid in
@@ -540,11 +840,21 @@ TEST_F(BrowserWindows, ClientListOfAQuarterMillionWindowsIsReadInPart) {
 }
 
 TEST_F(BrowserWindows, NoDisplayMeansNoWindows) {
-    const std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-    unsetenv("DISPLAY");
-    const auto headless = makeX11WindowList();
-    EXPECT_FALSE(headless->onScreenWindows().has_value());
-    setenv("DISPLAY", saved.c_str(), 1);
+    const struct {
+        const char* name;
+        std::optional<std::string> display;
+    } cases[] = {
+        {"no DISPLAY", std::nullopt},
+        // The server has one screen: ":N.1" names none.
+        {"a screen the server does not have", XServerEnvironment::server().display() + ".1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironment environment;
+        environment.set("DISPLAY", c.display);
+        const auto headless = makeX11WindowList();
+        EXPECT_FALSE(headless->onScreenWindows().has_value());
+    }
     EXPECT_TRUE(windows->onScreenWindows().has_value());
 }
 

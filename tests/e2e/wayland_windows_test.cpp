@@ -106,7 +106,8 @@ TEST_F(WaylandWindows, AppIdsOfBrowsersGoByTheTable) {
         {"com.microsoft.Edge", kMeeting, "com.microsoft.edgemac"},
         {"app.zen_browser.zen", kMeeting, "app.zen-browser.zen"},
         {"vivaldi-stable", kMeeting, "com.vivaldi.Vivaldi"},
-        {"chromium", kMeeting, std::nullopt},
+        {"chromium", kMeeting, "org.chromium.Chromium"},
+        {"org.chromium.Chromium", "Meet - weekly sync - Chromium", "org.chromium.Chromium"},
         {"foot", kMeeting, std::nullopt},
         {"firefox", "Google Meet \u2014 Mozilla Firefox", std::nullopt},
     };

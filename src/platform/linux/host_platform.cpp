@@ -39,9 +39,11 @@ Platform Platform::host() {
     platform.makeSystemAudioTap = std::move(capture.makeSystemAudioTap);
     platform.makeScreenAudioStream = [] { return makePulseScreenAudioStream(); };
     platform.recordPermission = makeLinuxRecordPermission();
-    platform.audioProcessList = makePulseAudioProcessList();
+    // Each source keeps its last answer through a pass or two it misses, each on its own.
+    platform.audioProcessList = keepingLastAnswer(makePulseAudioProcessList());
     // X11 first: its windows carry the pid the X server knows.
-    platform.windowList = combineWindowLists({makeX11WindowList(), makeWaylandWindowList()});
+    platform.windowList =
+        combineWindowLists({keepingLastAnswer(makeX11WindowList()), keepingLastAnswer(makeWaylandWindowList())});
     platform.makeMediaRemote = [] { return makeMprisMediaRemote(); };
     platform.runningApplications = makeLinuxRunningApplications();
     return platform;

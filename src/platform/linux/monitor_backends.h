@@ -23,8 +23,9 @@ inline constexpr std::chrono::milliseconds kMprisQueryLimit{340};
 // Recording streams of the PulseAudio (or pipewire-pulse) server. Each call is bounded:
 // processes() and defaultInputIsRunning() give up after kPulseQueryLimit each. When the
 // server does not answer, whether input runs is read from the kernel's capture devices
-// under `alsaRoot` (/proc/asound).
-std::shared_ptr<AudioProcessList> makePulseAudioProcessList(std::filesystem::path alsaRoot = "/proc/asound");
+// under `alsaRoot` (/proc/asound). Holders' processes are looked for in `procRoot`.
+std::shared_ptr<AudioProcessList> makePulseAudioProcessList(std::filesystem::path alsaRoot = "/proc/asound",
+                                                            std::filesystem::path procRoot = "/proc");
 
 // Top-level client windows of the X server ($DISPLAY) through EWMH; bounded by kX11QueryLimit.
 std::shared_ptr<WindowList> makeX11WindowList();
@@ -39,6 +40,14 @@ std::shared_ptr<WindowList> makeWaylandWindowList();
 // same owner and title as one of an earlier list is that window seen twice (an XWayland
 // window is both an X11 window and a Wayland toplevel) and is left out.
 std::shared_ptr<WindowList> combineWindowLists(std::vector<std::shared_ptr<WindowList>> lists);
+
+// The list's last answer stands through up to kPassesAnAnswerIsKept passes in a row in which
+// the list cannot answer (a query past its deadline on a loaded machine, a connection being
+// made anew), so that one slow pass does not turn the monitor's answer over and back; the
+// next failed pass makes the list unavailable. Each call is one pass.
+inline constexpr int kPassesAnAnswerIsKept = 2;
+std::shared_ptr<WindowList> keepingLastAnswer(std::shared_ptr<WindowList> list);
+std::shared_ptr<AudioProcessList> keepingLastAnswer(std::shared_ptr<AudioProcessList> list);
 
 // The MPRIS player that is playing, on the D-Bus session bus.
 std::unique_ptr<MediaRemote> makeMprisMediaRemote();

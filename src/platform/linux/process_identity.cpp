@@ -150,9 +150,9 @@ std::optional<std::string> flatpakAppId(int32_t pid, const std::filesystem::path
 
 namespace {
 
-// The executable's file name from the process's exe link. `hidden`: the link is there but
-// not ours to read (another user's process), as opposed to absent (a kernel thread, a
-// process gone).
+// The executable's path from the process's exe link. `hidden`: the link is there but not
+// ours to read (another user's process), as opposed to absent (a kernel thread, a process
+// gone).
 std::optional<std::string> linkedExecutable(const std::filesystem::path& proc, int32_t pid, bool& hidden) {
     std::array<char, 4096> target{};
     const ssize_t length = ::readlink(procPath(proc, pid, "exe").c_str(), target.data(), target.size() - 1);
@@ -162,9 +162,42 @@ std::optional<std::string> linkedExecutable(const std::filesystem::path& proc, i
     constexpr std::string_view kDeleted = " (deleted)";
     if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
     const size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.empty()) return std::nullopt;
-    return std::string(name);
+    if (slash == path.size() - 1) return std::nullopt;
+    return std::string(path);
+}
+
+std::string_view fileName(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string> comm(const std::filesystem::path& proc, int32_t pid) {
+    std::optional<std::string> name = readSmallFile(procPath(proc, pid, "comm"), 64);
+    if (!name) return std::nullopt;
+    while (!name->empty() && name->back() == '\n') name->pop_back();
+    if (name->empty()) return std::nullopt;
+    return name;
+}
+
+// The executable the table knows a browser by, for a process of that browser's snap whose
+// own executable's name says another (Chromium's snap runs "chrome").
+std::optional<std::string> snapBrowserProgram(const std::filesystem::path& proc, int32_t pid) {
+    bool hidden = false;
+    const auto path = linkedExecutable(proc, pid, hidden);
+    const auto snap = path ? browser_names::snapOfExecutablePath(*path) : std::nullopt;
+    const auto program = snap ? browser_names::programOfSnap(*snap) : std::nullopt;
+    return program ? std::optional<std::string>(*program) : std::nullopt;
+}
+
+// The table's owner name of the browser a process runs: by its executable's path (a snap's
+// by the snap), or where that path is hidden (another user's process) by its comm. Absent
+// executables (kernel threads, most of /proc) cost one readlink.
+std::optional<std::string_view> browserOfProcess(const std::filesystem::path& proc, int32_t pid) {
+    bool hidden = false;
+    if (const auto path = linkedExecutable(proc, pid, hidden)) return browser_names::ownerNameOfExecutablePath(*path);
+    if (!hidden) return std::nullopt;
+    const auto name = comm(proc, pid);
+    return name ? browser_names::ownerNameOfProgram(*name) : std::nullopt;
 }
 
 }  // namespace
@@ -172,18 +205,13 @@ std::optional<std::string> linkedExecutable(const std::filesystem::path& proc, i
 std::optional<std::string> executableName(int32_t pid, const std::filesystem::path& proc) {
     if (pid <= 0) return std::nullopt;
     bool hidden = false;
-    if (auto name = linkedExecutable(proc, pid, hidden)) return name;
+    if (auto path = linkedExecutable(proc, pid, hidden)) return std::string(fileName(*path));
     // Another user's process hides its executable; its comm is still readable.
-    std::optional<std::string> comm = readSmallFile(procPath(proc, pid, "comm"), 64);
-    if (!comm) return std::nullopt;
-    while (!comm->empty() && comm->back() == '\n') comm->pop_back();
-    if (comm->empty()) return std::nullopt;
-    return comm;
+    return comm(proc, pid);
 }
 
 bool runsBrowser(int32_t pid, const std::filesystem::path& proc) {
-    const std::optional<std::string> name = executableName(pid, proc);
-    return name && browser_names::ownerNameOfProgram(*name).has_value();
+    return pid > 0 && browserOfProcess(proc, pid).has_value();
 }
 
 namespace {
@@ -227,12 +255,7 @@ std::map<std::string, int32_t, std::less<>> soleBrowserProcesses(const std::file
     for (std::filesystem::directory_iterator it(proc, error), end; !error && it != end; it.increment(error)) {
         const auto pid = parsePid(it->path().filename().string());
         if (!pid) continue;
-        // Most entries are kernel threads, which run no executable: their comm is not read.
-        bool hidden = false;
-        std::optional<std::string> executable = linkedExecutable(proc, *pid, hidden);
-        if (!executable && hidden) executable = executableName(*pid, proc);
-        const auto browser = executable ? browser_names::ownerNameOfProgram(*executable) : std::nullopt;
-        if (browser) byBrowser[*browser].push_back(Process{*pid, parentPid(*pid, proc)});
+        if (const auto browser = browserOfProcess(proc, *pid)) byBrowser[*browser].push_back(Process{*pid, parentPid(*pid, proc)});
     }
     std::map<std::string, int32_t, std::less<>> sole;
     for (const auto& [browser, processes] : byBrowser) {
@@ -258,7 +281,8 @@ bool runs(const std::filesystem::path& proc, int32_t pid, const std::string& bin
 }
 
 // The process that claims to be the client, where the claim can be checked.
-std::optional<int32_t> pidFromClaims(const ClientDescription& client, const std::filesystem::path& proc) {
+std::optional<int32_t> pidFromClaims(const ClientDescription& client, ProcessIndex& processes) {
+    const std::filesystem::path& proc = processes.proc();
     const std::optional<std::string>& binary = client.binary;
     const std::optional<int32_t> claimed = parseOptionalPid(client.processId);
     if (!claimed) return std::nullopt;
@@ -267,33 +291,67 @@ std::optional<int32_t> pidFromClaims(const ClientDescription& client, const std:
     if (binary && namespacePids(proc, *claimed) == std::vector<int32_t>{*claimed} && runs(proc, *claimed, *binary))
         return claimed;
 
-    // A sandboxed client counted in its own namespace: find the process whose innermost pid
-    // is the claimed one, and take it only if it is the only one.
+    // A sandboxed client counted in its own namespace: the process whose innermost pid is
+    // the claimed one, taken only if it is the only one.
     std::optional<int32_t> found;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(proc, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        const auto pid = parsePid(std::string_view(name));
-        if (!pid) continue;
-        const std::vector<int32_t> pids = namespacePids(proc, *pid);
-        if (pids.empty() || pids.back() != *claimed) continue;
-        if (binary && !runs(proc, *pid, *binary)) continue;
+    for (const int32_t pid : processes.withInnermostPid(*claimed)) {
+        if (binary && !runs(proc, pid, *binary)) continue;
         if (found) return std::nullopt;  // two processes fit: neither is certain
-        found = pids.front();
+        found = pid;
     }
     return found;
 }
 
 }  // namespace
 
-std::optional<int32_t> hostPid(const ClientDescription& client, const std::filesystem::path& proc) {
+ProcessIndex::ProcessIndex(std::filesystem::path proc) : proc_(std::move(proc)) {}
+
+const std::vector<int32_t>& ProcessIndex::withInnermostPid(int32_t innermostPid) {
+    if (!byInnermostPid_) {
+        byInnermostPid_.emplace();
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(proc_, error), end; !error && it != end; it.increment(error)) {
+            const auto pid = parsePid(it->path().filename().string());
+            if (!pid) continue;
+            const std::vector<int32_t> pids = namespacePids(proc_, *pid);
+            if (!pids.empty()) (*byInnermostPid_)[pids.back()].push_back(*pid);
+        }
+    }
+    static const std::vector<int32_t> kNone;
+    const auto found = byInnermostPid_->find(innermostPid);
+    return found == byInnermostPid_->end() ? kNone : found->second;
+}
+
+std::optional<int32_t> hostPid(const ClientDescription& client, ProcessIndex& processes) {
+    const std::filesystem::path& proc = processes.proc();
     // The server saw this process on its socket: what the client claims does not count then.
     std::optional<int32_t> pid = parseOptionalPid(client.serverPid);
     if (pid && namespacePids(proc, *pid).empty()) return std::nullopt;  // gone since
-    if (!pid) pid = pidFromClaims(client, proc);
+    if (!pid) pid = pidFromClaims(client, processes);
     // The sandbox named the app; a process that is not that app's is not the client.
     if (pid && client.portalAppId && flatpakAppId(*pid, proc) != client.portalAppId) return std::nullopt;
     return pid;
+}
+
+std::optional<int32_t> hostPid(const ClientDescription& client, const std::filesystem::path& proc) {
+    ProcessIndex processes(proc);
+    return hostPid(client, processes);
+}
+
+std::optional<int32_t> holderPid(const ClientDescription& client, ProcessIndex& processes) {
+    // A process the server checked and /proc does not show is beyond our pid namespace (the
+    // engine in a sandbox of its own sees only that sandbox's processes): the server's word
+    // stands. A process /proc shows is checked as any other.
+    if (const auto checked = parseOptionalPid(client.serverPid);
+        checked && namespacePids(processes.proc(), *checked).empty()) {
+        return checked;
+    }
+    return hostPid(client, processes);
+}
+
+std::optional<int32_t> holderPid(const ClientDescription& client, const std::filesystem::path& proc) {
+    ProcessIndex processes(proc);
+    return holderPid(client, processes);
 }
 
 std::optional<std::string> applicationIdentifier(const ClientDescription& client, std::optional<int32_t> hostPid,
@@ -302,6 +360,7 @@ std::optional<std::string> applicationIdentifier(const ClientDescription& client
     if (client.portalAppId && isValidAppId(*client.portalAppId)) return client.portalAppId;
     if (hostPid) {
         if (auto flatpak = flatpakAppId(*hostPid, proc)) return flatpak;
+        if (auto program = snapBrowserProgram(proc, *hostPid)) return program;
     }
     if (client.applicationId) return client.applicationId;
     return client.binary;

@@ -26,7 +26,16 @@ struct SourceOutputRecord {
     uint32_t source = PA_INVALID_INDEX;
     uint32_t client = PA_INVALID_INDEX;
     bool corked = false;
-    bool levelMeter = false;
+    uint32_t rate = 0;
+    // PulseAudio's own word that the stream gets only the peaks of what it records.
+    bool peakResampled = false;
+    // resample.peaks: pipewire-pulse sets it for peak-detect streams, and any client may.
+    bool asksForPeaks = false;
+    // A module's own stream, of no client (PulseAudio's loopbacks and filters).
+    bool ofAModule = false;
+    // node.link-group: on PipeWire a loopback's or filter's capture side, in the server or in
+    // a process of its own (pw-loopback, a filter-chain); on PulseAudio a client's own word.
+    bool inALinkGroup = false;
     process_identity::ClientDescription owner;
 };
 
@@ -38,6 +47,7 @@ struct ClientRecord {
 struct SourceRecord {
     bool isMonitor = false;
     pa_source_state_t state = PA_SOURCE_INVALID_STATE;
+    uint32_t rate = 0;
 };
 
 std::optional<std::string> property(const pa_proplist* properties, const char* key) {
@@ -88,6 +98,24 @@ process_identity::ClientDescription merged(process_identity::ClientDescription s
     return stream;
 }
 
+// A volume meter (of a mixer, a settings panel) watches a source without using what it
+// records: the server hands it the peaks of the sound, not the sound. Only that counts, never
+// what a stream says of itself (stream.monitor, resample.peaks: any client may set them and
+// still get all of the sound). PulseAudio names the resampler it runs; pipewire-pulse runs
+// its peak resampler for resample.peaks, but only where it converts the rate: a stream at its
+// source's own rate gets every sample.
+bool isLevelMeter(const SourceOutputRecord& output, const SourceRecord* source, bool isPipeWire) {
+    if (output.peakResampled) return true;
+    return isPipeWire && output.asksForPeaks && source && output.rate != source->rate;
+}
+
+// The server's own filters and loopbacks record a source to serve what they make of it (an
+// echo canceller's source, a loopback's playback): whoever records or hears that is the
+// holder, not the filter.
+bool isServersOwnFilter(const SourceOutputRecord& output, bool isPipeWire) {
+    return output.ofAModule || (isPipeWire && output.inALinkGroup);
+}
+
 // Collects the answers of one list query; `done` once the server sent the end of the list.
 template <typename Record>
 struct ListAnswer {
@@ -108,13 +136,12 @@ void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, voi
         SourceOutputRecord record;
         record.source = info->source;
         record.corked = info->corked != 0;
-        // Peak-detect streams (volume meters of mixers and settings panels) watch a source
-        // without using what it records. PulseAudio shows them by their resampler,
-        // pipewire-pulse by two stream properties.
-        record.levelMeter = (info->resample_method && std::strcmp(info->resample_method, "peaks") == 0) ||
-                            property(info->proplist, "resample.peaks") == "true" ||
-                            property(info->proplist, "stream.monitor") == "true";
+        record.rate = info->sample_spec.rate;
+        record.peakResampled = info->resample_method && std::strcmp(info->resample_method, "peaks") == 0;
+        record.asksForPeaks = property(info->proplist, "resample.peaks") == "true";
         record.client = info->client;
+        record.ofAModule = info->client == PA_INVALID_INDEX && info->owner_module != PA_INVALID_INDEX;
+        record.inALinkGroup = property(info->proplist, "node.link-group").has_value();
         record.owner = describedProcess(info->proplist);
         answer->items.emplace_back(info->index, std::move(record));
     } catch (...) {
@@ -127,7 +154,8 @@ void onSource(pa_context*, const pa_source_info* info, int eol, void* userdata) 
     if (eol != 0 || !info) return answer->finish(eol);
     try {
         answer->items.emplace_back(info->index, SourceRecord{.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX,
-                                                             .state = info->state});
+                                                             .state = info->state,
+                                                             .rate = info->sample_spec.rate});
     } catch (...) {
         answer->failed = true;
     }
@@ -251,7 +279,8 @@ private:
 
 class PulseAudioProcessList final : public AudioProcessList {
 public:
-    explicit PulseAudioProcessList(std::filesystem::path alsaRoot) : alsaRoot_(std::move(alsaRoot)) {}
+    PulseAudioProcessList(std::filesystem::path alsaRoot, std::filesystem::path procRoot)
+        : alsaRoot_(std::move(alsaRoot)), procRoot_(std::move(procRoot)) {}
 
     std::optional<std::vector<AudioProcess>> processes() override {
         std::lock_guard guard(lock_);
@@ -288,6 +317,8 @@ public:
             server.isPipeWire && own != clientsByIndex.end()) {
             server.relayPid = own->second.description.serverPid;
         }
+        // Holders not found at once are looked for in one walk of /proc for the whole pass.
+        process_identity::ProcessIndex processIndex(procRoot_);
         std::vector<AudioProcess> list;
         list.reserve(outputs.items.size());
         for (const auto& [index, output] : outputs.items) {
@@ -298,13 +329,17 @@ public:
             const process_identity::ClientDescription owner =
                 merged(output.owner, client == clientsByIndex.end() ? nullptr : &client->second.description, server);
             AudioProcess process;
-            process.isRunningInput = fromMicrophone && !output.corked && !output.levelMeter;
-            // Only holders need a pid and a name: finding them costs reads of /proc, and a
-            // walk of all of it for a claim that fits no process. A sandboxed client's own
-            // pid counts in its sandbox; only a pid known to be the client's here is given.
+            const SourceRecord* sourceRecord = source == sourcesByIndex.end() ? nullptr : &source->second;
+            process.isRunningInput = fromMicrophone && !output.corked &&
+                                     !isLevelMeter(output, sourceRecord, connection->isPipeWire()) &&
+                                     !isServersOwnFilter(output, connection->isPipeWire());
+            // Only holders need a pid and a name: finding them costs reads of /proc, and for a
+            // claim that fits no process at once the pass's one walk of it. A sandboxed client's own
+            // pid counts in its sandbox; only a pid known to be the client's is given, and a
+            // holder without one is still a holder.
             if (*process.isRunningInput) {
-                process.pid = process_identity::hostPid(owner);
-                process.bundleId = process_identity::applicationIdentifier(owner, process.pid);
+                process.pid = process_identity::holderPid(owner, processIndex);
+                process.bundleId = process_identity::applicationIdentifier(owner, process.pid, procRoot_);
             }
             list.push_back(std::move(process));
         }
@@ -348,14 +383,16 @@ private:
     }
 
     const std::filesystem::path alsaRoot_;
+    const std::filesystem::path procRoot_;
     std::mutex lock_;  // two monitor loops may overlap for a moment after stop and start
     std::unique_ptr<PulseConnection> connection_;
 };
 
 }  // namespace
 
-std::shared_ptr<AudioProcessList> makePulseAudioProcessList(std::filesystem::path alsaRoot) {
-    return std::make_shared<PulseAudioProcessList>(std::move(alsaRoot));
+std::shared_ptr<AudioProcessList> makePulseAudioProcessList(std::filesystem::path alsaRoot,
+                                                            std::filesystem::path procRoot) {
+    return std::make_shared<PulseAudioProcessList>(std::move(alsaRoot), std::move(procRoot));
 }
 
 }  // namespace quillo

@@ -85,11 +85,9 @@ public:
         if (!path) return nullptr;
         const int fd = connectWithoutWaiting(*path);
         if (fd < 0) return nullptr;
+        // The display owns the socket from here; failing, libwayland has closed it already.
         wl_display* display = wl_display_connect_to_fd(fd);
-        if (!display) {
-            ::close(fd);
-            return nullptr;
-        }
+        if (!display) return nullptr;
         std::unique_ptr<WaylandConnection> connection(new WaylandConnection(display));
         connection->registry_ = wl_display_get_registry(display);
         if (!connection->registry_) return nullptr;

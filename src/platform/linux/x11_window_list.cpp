@@ -3,8 +3,14 @@
 // call waits at most kX11QueryLimit for the server: requests go out in one batch followed
 // by a cheap fence request, and only the fence's reply is waited for, with poll() on the
 // connection's socket; the server answers in order, so once the fence is back every reply
-// before it can be taken without blocking.
+// before it can be taken without blocking. What xcb itself may wait for (writing to a server
+// that does not read) is ended at the deadline by shutting the socket down.
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
@@ -129,14 +135,136 @@ private:
     std::map<int64_t, bool> known_;
 };
 
+// xcb writes with writev, which raises SIGPIPE on a socket shut down (by the server, or by
+// the cutoff below). The process may not ignore it (the tests', a benchmark's): while an
+// object of this lives, SIGPIPE is blocked on this thread, and one raised meanwhile is taken
+// back before the thread's mask is restored.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+    }
+    ~SigpipeHeld() {
+        if (!wasPending_) {
+            const timespec now{};
+            while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+private:
+    sigset_t pipe_{};
+    sigset_t saved_{};
+    bool wasPending_ = false;
+};
+
+// Ends every wait of a query on its connection at the query's deadline, those inside xcb
+// too (a write to a server that does not read, a reply xcb waits for itself): the socket is
+// shut down then, which ends each of them at once and leaves the connection in error. The
+// cutoff holds a descriptor of its own for the socket, so it never touches a number the
+// connection has closed meanwhile.
+class SocketCutoff {
+public:
+    SocketCutoff() = default;
+    ~SocketCutoff() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+            release();
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    SocketCutoff(const SocketCutoff&) = delete;
+    SocketCutoff& operator=(const SocketCutoff&) = delete;
+
+    // Shuts the socket of `fd` down at `deadline` unless disarmed first; false when it cannot
+    // (no thread, no descriptor left), and a query must then not be made.
+    bool arm(int fd, Clock::time_point deadline) {
+        try {
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) return false;
+        {
+            std::lock_guard lock(mutex_);
+            release();
+            socket_ = own;
+            deadline_ = deadline;
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+    void disarm() {
+        std::lock_guard lock(mutex_);
+        release();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!ending_) {
+            if (socket_ >= 0 && Clock::now() >= deadline_) {
+                ::shutdown(socket_, SHUT_RDWR);
+                release();
+            } else if (socket_ >= 0) {
+                changed_.wait_until(lock, deadline_);
+            } else {
+                changed_.wait(lock);
+            }
+        }
+    }
+
+    void release() {
+        if (socket_ >= 0) ::close(socket_);
+        socket_ = -1;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int socket_ = -1;  // our own descriptor of the armed socket
+    Clock::time_point deadline_{};
+    bool ending_ = false;
+    std::thread thread_;
+};
+
+// Arms a cutoff for one query and disarms it at the query's end.
+class ArmedCutoff {
+public:
+    ArmedCutoff(SocketCutoff& cutoff, int fd, Clock::time_point deadline)
+        : cutoff_(cutoff), armed_(cutoff.arm(fd, deadline)) {}
+    ~ArmedCutoff() {
+        if (armed_) cutoff_.disarm();
+    }
+    ArmedCutoff(const ArmedCutoff&) = delete;
+    ArmedCutoff& operator=(const ArmedCutoff&) = delete;
+    bool armed() const { return armed_; }
+
+private:
+    SocketCutoff& cutoff_;
+    const bool armed_;
+};
+
 // xcb_connect reads the server's greeting with no time limit, so it runs on a thread of its
 // own: a server that accepts but never answers then costs a waiting caller kX11QueryLimit,
 // not the monitor. An attempt nobody waits for any more cleans up after itself.
 class ConnectAttempt {
 public:
-    static std::shared_ptr<ConnectAttempt> begin() {
+    // `display` is read by the caller: the environment is not read from another thread.
+    static std::shared_ptr<ConnectAttempt> begin(std::string display) {
         auto attempt = std::make_shared<ConnectAttempt>();
-        std::thread([attempt] { attempt->run(); }).detach();
+        std::thread([attempt, display = std::move(display)] { attempt->run(display); }).detach();
         return attempt;
     }
 
@@ -160,9 +288,15 @@ public:
     }
 
 private:
-    void run() {
+    void run(const std::string& display) {
+        // A server that goes away while it is greeted raises SIGPIPE here; nothing else runs
+        // on this thread.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         int screen = 0;
-        xcb_connection_t* connection = xcb_connect(nullptr, &screen);
+        xcb_connection_t* connection = xcb_connect(display.c_str(), &screen);
         {
             std::lock_guard lock(mutex_);
             if (!abandoned_) {
@@ -189,30 +323,33 @@ public:
     static std::unique_ptr<XConnection> adopt(xcb_connection_t* connection, int screen, Clock::time_point deadline) {
         std::unique_ptr<XConnection> x(new XConnection(connection, screen));
         if (xcb_connection_has_error(connection)) return nullptr;
+        // A screen the server does not have has no root window to ask.
+        if (screen < 0 || screen >= xcb_setup_roots_length(xcb_get_setup(connection))) return nullptr;
         xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(connection, &x->ewmh_);
         if (!cookies) return nullptr;
         constexpr std::string_view kCompoundText = "COMPOUND_TEXT";
         const auto compoundTextCookie = xcb_intern_atom(connection, 0, kCompoundText.size(), kCompoundText.data());
-        // X-Resource 1.2 tells which process a window's client is.
-        const xcb_query_extension_reply_t* resource = xcb_get_extension_data(connection, &xcb_res_id);
-        const bool hasResource = resource && resource->present;
-        const auto resourceVersionCookie = hasResource ? xcb_res_query_version(connection, 1, 2)
-                                                       : xcb_res_query_version_cookie_t{};
+        // X-Resource 1.2 tells which process a window's client is. Asked with the atoms, and
+        // read once the fence is back: xcb_get_extension_data would wait for it without limit.
+        xcb_prefetch_extension_data(connection, &xcb_res_id);
         if (!x->awaitEarlierReplies(deadline)) {
             std::free(cookies);
             xcb_ewmh_connection_wipe(&x->ewmh_);
             return nullptr;
-        }
-        if (hasResource) {
-            const auto version = owned(xcb_res_query_version_reply(connection, resourceVersionCookie, nullptr));
-            x->knowsClientPids_ = version && (version->server_major > 1 ||
-                                              (version->server_major == 1 && version->server_minor >= 2));
         }
         const auto compoundText = owned(xcb_intern_atom_reply(connection, compoundTextCookie, nullptr));
         if (!xcb_ewmh_init_atoms_replies(&x->ewmh_, cookies, nullptr)) return nullptr;  // wipes and frees
         x->ewmhReady_ = true;
         if (!compoundText) return nullptr;
         x->compoundText_ = compoundText->atom;
+        const xcb_query_extension_reply_t* resource = xcb_get_extension_data(connection, &xcb_res_id);
+        if (resource && resource->present) {
+            const auto versionCookie = xcb_res_query_version(connection, 1, 2);
+            if (!x->awaitEarlierReplies(deadline)) return nullptr;
+            const auto version = owned(xcb_res_query_version_reply(connection, versionCookie, nullptr));
+            x->knowsClientPids_ = version && (version->server_major > 1 ||
+                                              (version->server_major == 1 && version->server_minor >= 2));
+        }
         return x;
     }
 
@@ -222,6 +359,7 @@ public:
     }
 
     bool isUsable() const { return !xcb_connection_has_error(connection_); }
+    int socket() const { return xcb_get_file_descriptor(connection_); }
 
     std::optional<std::vector<WindowInfo>> clientWindows(Clock::time_point deadline) {
         // xcb_ewmh's getter asks for the whole list; this asks for a bounded part.
@@ -414,10 +552,15 @@ public:
 
     std::optional<std::vector<WindowInfo>> onScreenWindows() override {
         std::lock_guard guard(lock_);
+        const SigpipeHeld sigpipeHeld;
         const auto deadline = Clock::now() + kX11QueryLimit;
         if (connection_ && !connection_->isUsable()) connection_.reset();
         if (!connection_ && !connect(deadline)) return std::nullopt;
-        auto windows = connection_->clientWindows(deadline);
+        std::optional<std::vector<WindowInfo>> windows;
+        {
+            const ArmedCutoff cutoff(cutoff_, connection_->socket(), deadline);
+            if (cutoff.armed()) windows = connection_->clientWindows(deadline);
+        }
         // A connection that missed its deadline may still owe replies: start afresh next time.
         if (!windows) connection_.reset();
         return windows;
@@ -428,7 +571,7 @@ private:
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display) return false;
         try {
-            if (!attempt_) attempt_ = ConnectAttempt::begin();
+            if (!attempt_) attempt_ = ConnectAttempt::begin(display);
         } catch (const std::system_error&) {
             return false;
         }
@@ -440,11 +583,17 @@ private:
             xcb_disconnect(connection);
             return false;
         }
+        const ArmedCutoff cutoff(cutoff_, xcb_get_file_descriptor(connection), deadline);
+        if (!cutoff.armed()) {
+            xcb_disconnect(connection);
+            return false;
+        }
         connection_ = XConnection::adopt(connection, screen, deadline);
         return connection_ != nullptr;
     }
 
     std::mutex lock_;  // two monitor loops may overlap for a moment after stop and start
+    SocketCutoff cutoff_;
     std::shared_ptr<ConnectAttempt> attempt_;
     std::unique_ptr<XConnection> connection_;
 };
