@@ -280,7 +280,8 @@ private:
 class PulseAudioProcessList final : public AudioProcessList {
 public:
     PulseAudioProcessList(std::filesystem::path alsaRoot, std::filesystem::path procRoot)
-        : alsaRoot_(std::move(alsaRoot)), procRoot_(std::move(procRoot)) {}
+        : alsaRoot_(std::move(alsaRoot)), procRoot_(std::move(procRoot)),
+          sandboxApplication_(process_identity::ownSandboxApplication()) {}
 
     std::optional<std::vector<AudioProcess>> processes() override {
         std::lock_guard guard(lock_);
@@ -332,7 +333,8 @@ public:
             const SourceRecord* sourceRecord = source == sourcesByIndex.end() ? nullptr : &source->second;
             process.isRunningInput = fromMicrophone && !output.corked &&
                                      !isLevelMeter(output, sourceRecord, connection->isPipeWire()) &&
-                                     !isServersOwnFilter(output, connection->isPipeWire());
+                                     !isServersOwnFilter(output, connection->isPipeWire()) &&
+                                     !isOfOwnSandbox(owner);
             // Only holders need a pid and a name: finding them costs reads of /proc, and for a
             // claim that fits no process at once the pass's one walk of it. A sandboxed client's own
             // pid counts in its sandbox; only a pid known to be the client's is given, and a
@@ -382,8 +384,16 @@ private:
         return connection_.get();
     }
 
+    // Inside the parent application's sandbox, what the server found in it is the engine's or
+    // its parent's recording, which records by design (pids cannot tell: ours are the
+    // sandbox's numbers). The owner keeps the sandbox's word only where the server gave it.
+    bool isOfOwnSandbox(const process_identity::ClientDescription& owner) const {
+        return sandboxApplication_ && owner.portalAppId == sandboxApplication_;
+    }
+
     const std::filesystem::path alsaRoot_;
     const std::filesystem::path procRoot_;
+    const std::optional<std::string> sandboxApplication_;
     std::mutex lock_;  // two monitor loops may overlap for a moment after stop and start
     std::unique_ptr<PulseConnection> connection_;
 };
