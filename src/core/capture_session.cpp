@@ -30,21 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWatchdogFirstCheck = 2s;
-constexpr auto kWatchdogPeriod = 1s;
-constexpr double kStallSeconds = 2.0;
-// The microphone has delivered nothing for this long as well: the sound server both come from
-// is away (restarting, as desktops restart it when it crashes). Its capture comes back with
-// it; a fallback on the same server would not help sooner.
-constexpr double kServerAwaySeconds = 1.0;
-constexpr double kServerPatienceSeconds = 10.0;
-// After the fallback took over, a tap is tried again this long after, and after each try
-// that cannot record twice as long, up to a minute.
-constexpr auto kTapRetryFirst = 3s;
-constexpr auto kTapRetryLongest = 60s;
-
-double secondsSince(RecordingClock::time_point moment, RecordingClock::time_point now) {
-    return moment == RecordingClock::time_point::min() ? INFINITY : std::chrono::duration<double>(now - moment).count();
+// How long ago `moment` was; for time_point::min() (nothing yet), longer than any patience.
+RecordingClock::duration timeSince(RecordingClock::time_point moment, RecordingClock::time_point now) {
+    return moment == RecordingClock::time_point::min() ? RecordingClock::duration::max() : now - moment;
 }
 constexpr auto kTickPeriod = 250ms;
 // How long stop waits for the sound of the moments before it (a source's latency, the block
@@ -90,12 +78,12 @@ std::filesystem::path directoryLocation(const std::string& directory) {
 
 }  // namespace
 
-std::shared_ptr<CaptureSession> CaptureSession::make(Platform platform, EventSink sink) {
-    return std::shared_ptr<CaptureSession>(new CaptureSession(std::move(platform), std::move(sink)));
+std::shared_ptr<CaptureSession> CaptureSession::make(Platform platform, EventSink sink, Timings timings) {
+    return std::shared_ptr<CaptureSession>(new CaptureSession(std::move(platform), std::move(sink), timings));
 }
 
-CaptureSession::CaptureSession(Platform platform, EventSink sink)
-    : platform_(std::move(platform)), sink_(std::move(sink)), startedAt_(wallClockSeconds()) {}
+CaptureSession::CaptureSession(Platform platform, EventSink sink, Timings timings)
+    : platform_(std::move(platform)), sink_(std::move(sink)), timings_(timings), startedAt_(wallClockSeconds()) {}
 
 CaptureSession::~CaptureSession() {
     // Only cancel: the timers hold the session weakly and would find it gone anyway.
@@ -403,7 +391,7 @@ void CaptureSession::writeManifest(const std::string& state, const std::optional
 
 void CaptureSession::startWatchdog() {
     std::weak_ptr<CaptureSession> weak = weak_from_this();
-    auto timer = std::make_unique<RepeatingTimer>(Priority::utility, kWatchdogFirstCheck, kWatchdogPeriod, [weak] {
+    auto timer = std::make_unique<RepeatingTimer>(Priority::utility, timings_.watchdogFirstCheck, timings_.watchdogPeriod, [weak] {
         if (auto session = weak.lock()) session->checkWatchdog();
     });
     std::lock_guard lock(lock_);
@@ -443,15 +431,15 @@ void CaptureSession::checkWatchdog() {
             tryTap = true;
         } else {
             if (!tap_) return;
-            const bool serverAway = mic_ && secondsSince(mic_->lastBufferAt(), now) > kServerAwaySeconds;
-            const double patience = serverAway ? kServerPatienceSeconds : kStallSeconds;
-            if (!tap_->started() || !(secondsSince(tap_->lastBufferAt(), now) > patience)) return;
+            const bool serverAway = mic_ && timeSince(mic_->lastBufferAt(), now) > timings_.serverAway;
+            const auto patience = serverAway ? timings_.serverPatience : timings_.stall;
+            if (!tap_->started() || !(timeSince(tap_->lastBufferAt(), now) > patience)) return;
             // Keep what the tap recorded: the fallback continues the same file, which stays the
             // session's (so that a stop meanwhile closes it).
             usingFallback_ = true;
             systemTrack_ = tap_->stopKeepingTrack();
             tap_.reset();
-            tapRetryWait_ = kTapRetryFirst;
+            tapRetryWait_ = timings_.tapRetryFirst;
             nextTapTry_ = now + tapRetryWait_;
             switchToFallback = true;
         }
@@ -503,7 +491,7 @@ void CaptureSession::takeTrackBackWithTap(uint64_t recording, const std::filesys
             usingFallback_ = false;
             return;
         }
-        tapRetryWait_ = std::min<RecordingClock::duration>(2 * tapRetryWait_, kTapRetryLongest);
+        tapRetryWait_ = std::min<RecordingClock::duration>(2 * tapRetryWait_, timings_.tapRetryLongest);
         nextTapTry_ = platform_.recordingClock() + tapRetryWait_;
     }
     // A tap that started for a recording that has ended, or while the track was taken back

@@ -3,6 +3,7 @@
 // system-audio probe and the microphone check.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,9 +26,30 @@ class MicCapture;
 class ProcessTapCapture;
 class ScreenCaptureFallback;
 
+// How often the watchdog looks at the system audio and how patient it is with it. The
+// defaults are the engine's; tests shorten them.
+struct SessionTimings {
+    std::chrono::milliseconds watchdogFirstCheck{2000};
+    std::chrono::milliseconds watchdogPeriod{1000};
+    // A tap that has delivered nothing for longer has stalled.
+    std::chrono::milliseconds stall{2000};
+    // When the microphone has delivered nothing for this long as well, the sound server both
+    // come from is away (restarting, as desktops restart it when it crashes): their captures
+    // come back with it, and the tap gets the longer patience, since a fallback on the same
+    // server would not help sooner.
+    std::chrono::milliseconds serverAway{1000};
+    std::chrono::milliseconds serverPatience{10000};
+    // After the fallback took over, a tap is tried again this long after, and after each try
+    // that cannot record twice as long, up to the longest.
+    std::chrono::milliseconds tapRetryFirst{3000};
+    std::chrono::milliseconds tapRetryLongest{60000};
+};
+
 class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 public:
-    static std::shared_ptr<CaptureSession> make(Platform platform, EventSink sink);
+    using Timings = SessionTimings;
+
+    static std::shared_ptr<CaptureSession> make(Platform platform, EventSink sink, Timings timings = {});
     // Stops nothing and writes nothing; the timers find the session gone.
     ~CaptureSession();
 
@@ -52,7 +74,7 @@ public:
     static std::string identifierOf(std::string_view directory);
 
 private:
-    CaptureSession(Platform platform, EventSink sink);
+    CaptureSession(Platform platform, EventSink sink, Timings timings);
 
     // Writes the error for an idle session and says so; false while a recording exists.
     bool refuseWhenIdle();
@@ -83,6 +105,7 @@ private:
 
     const Platform platform_;
     const EventSink sink_;
+    const Timings timings_;
 
     mutable std::mutex lock_;
     std::optional<std::string> sessionId_;
