@@ -81,6 +81,17 @@ protected:
         fs::remove_all(directory_);
     }
 
+    // A session whose watchdog looks every 50 ms and tries a tap again 300 ms after the
+    // fallback took over, with the given patience for a tap that delivers nothing.
+    void useQuickWatchdog(std::chrono::milliseconds stall) {
+        CaptureSession::Timings timings;
+        timings.watchdogFirstCheck = 50ms;
+        timings.watchdogPeriod = 50ms;
+        timings.stall = stall;
+        timings.tapRetryFirst = 300ms;
+        session_ = CaptureSession::make(fakes_.platform(), log_.sink(), timings);
+    }
+
     // Microphone and tap both deliver 10 ms blocks of 48 kHz audio.
     void feedBoth(float micLevel = 0.2f, float systemLevel = 0.3f) {
         fakes_.microphone().startFeeding(micLevel);
@@ -309,6 +320,56 @@ TEST_F(CaptureSessionTest, ATapThatCanRecordAgainTakesTheTrackBackFromTheFallbac
     float loudest = 0;
     for (float sample : system.channels.at(0)) loudest = std::max(loudest, std::abs(sample));
     EXPECT_NEAR(loudest, 0.6f, 0.01f) << "the fallback's in between";
+}
+
+// The first block of a tap comes only after its stream is linked and has gathered one (on
+// PipeWire, a good part of a second): a tap that takes the track back from the fallback has
+// the whole patience for it, and keeps the track.
+TEST_F(CaptureSessionTest, ATapThatTakesTheTrackBackHasTheWholePatienceForItsFirstBlock) {
+    useQuickWatchdog(2000ms);
+    fakes_.screenStream().startFeeding(10ms, 480, 0.6f);
+    feedBoth(0.2f, 0.3f);
+    session_->start("s", directory_);
+    ASSERT_TRUE(log_.waitFor("started"));
+    fakes_.systemTap().stopFeeding();
+    ASSERT_TRUE(eventually([&] { return fakes_.screenStream().capturing(); }, 6s)) << "the fallback never took over";
+    ASSERT_TRUE(eventually([&] { return !fakes_.screenStream().capturing(); }, 6s)) << "no tap took the track back";
+    std::this_thread::sleep_for(500ms);  // the new tap's first block is on its way
+    fakes_.systemTap().startFeeding(10ms, 480, 2, 0.3f);
+    // Two ticks hear the tap: it records.
+    for (int heard = 0; heard < 2;) {
+        const auto tick = log_.waitFor("tick", 5s);
+        ASSERT_TRUE(tick);
+        if (*tick->systemPeak > 0.25f && *tick->systemPeak < 0.35f) ++heard;
+    }
+    session_->stop();
+    ASSERT_TRUE(log_.waitFor("stopped"));
+    const auto calls = fakes_.screenStream().calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "startCapture"), 1) << "the fallback took the track again";
+    const auto system = readTrack(directory_ / "system.caf");
+    EXPECT_NEAR(rms(system, 0, system.seconds() - 0.2, system.seconds() - 0.05), 0.3, 0.01) << "the tap's at the end";
+}
+
+// A tap that takes the track back but never records is a try that failed, as much as one
+// that cannot start: each next try waits twice as long as the one before.
+TEST_F(CaptureSessionTest, TapsThatTakeTheTrackBackButNeverRecordAreTriedLessAndLessOften) {
+    useQuickWatchdog(300ms);
+    fakes_.screenStream().startFeeding(10ms, 480, 0.6f);
+    fakes_.microphone().startFeeding(0.2f);  // no tap ever delivers
+    session_->start("s", directory_);
+    ASSERT_TRUE(log_.waitFor("started"));
+    // The recording's own tap, then three that took the track back.
+    EXPECT_TRUE(eventually([&] { return fakes_.systemTap().deviceStarts().size() >= 4; }, 20s));
+    session_->stop();
+    ASSERT_TRUE(log_.waitFor("stopped"));
+    const auto starts = fakes_.systemTap().deviceStarts();
+    ASSERT_GE(starts.size(), 4u);
+    // From one try to the next: the tap's patience, then the wait, 300 ms after the first
+    // tap and twice the one before after each try.
+    for (size_t i = 2; i < 4; ++i) {
+        const auto least = 300ms + 300ms * (1 << (i - 1));
+        EXPECT_GE(starts[i] - starts[i - 1], least) << "between the tries " << i - 1 << " and " << i;
+    }
 }
 
 TEST_F(CaptureSessionTest, NoSwitchWhilePausedButRightAfterResume) {

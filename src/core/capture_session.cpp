@@ -146,6 +146,8 @@ void CaptureSession::start(const std::string& sessionId, const std::string& dire
         std::lock_guard lock(lock_);
         systemTrack_ = tap->writer();
         tap_ = std::move(tap);
+        tapSince_ = platform_.recordingClock();
+        tapTookBackAt_.reset();
     } catch (const std::exception& failure) {
         {
             std::lock_guard lock(lock_);
@@ -340,6 +342,7 @@ void CaptureSession::stop() {
     timeline_.reset();
     usingFallback_ = false;
     tryingTap_ = false;
+    tapTookBackAt_.reset();
     ending_ = false;
     paused_ = false;
     pausedAt_.reset();
@@ -433,14 +436,22 @@ void CaptureSession::checkWatchdog() {
             if (!tap_) return;
             const bool serverAway = mic_ && timeSince(mic_->lastBufferAt(), now) > timings_.serverAway;
             const auto patience = serverAway ? timings_.serverPatience : timings_.stall;
-            if (!tap_->started() || !(timeSince(tap_->lastBufferAt(), now) > patience)) return;
+            // A new tap has the whole patience for its first block: on PipeWire linking and
+            // negotiation come first.
+            const auto heardFrom = std::max(tap_->lastBufferAt(), tapSince_);
+            if (!tap_->started() || !(timeSince(heardFrom, now) > patience)) return;
             // Keep what the tap recorded: the fallback continues the same file, which stays the
             // session's (so that a stop meanwhile closes it).
             usingFallback_ = true;
             systemTrack_ = tap_->stopKeepingTrack();
             tap_.reset();
-            tapRetryWait_ = timings_.tapRetryFirst;
+            // A tap that took the track back and stalls before it has proved itself was a try
+            // that could not record: the next waits longer still.
+            const bool proven = !tapTookBackAt_ || now - *tapTookBackAt_ >= timings_.tapProven;
+            tapRetryWait_ = proven ? RecordingClock::duration(timings_.tapRetryFirst)
+                                   : std::min<RecordingClock::duration>(2 * tapRetryWait_, timings_.tapRetryLongest);
             nextTapTry_ = now + tapRetryWait_;
+            tapTookBackAt_.reset();
             switchToFallback = true;
         }
     }
@@ -476,6 +487,7 @@ void CaptureSession::takeTrackBackWithTap(uint64_t recording, const std::filesys
     } catch (const std::exception&) {
         // The sound server cannot record yet: the fallback, if any, goes on.
     }
+    const RecordingClock::time_point startedAt = platform_.recordingClock();
     std::shared_ptr<ScreenCaptureFallback> replaced;
     {
         std::lock_guard lock(lock_);
@@ -488,6 +500,8 @@ void CaptureSession::takeTrackBackWithTap(uint64_t recording, const std::filesys
             if (paused_) tap->setPaused(true);
             systemTrack_ = tap->writer();
             tap_ = std::move(tap);
+            tapSince_ = startedAt;
+            tapTookBackAt_ = startedAt;
             usingFallback_ = false;
             return;
         }

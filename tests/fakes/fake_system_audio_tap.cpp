@@ -83,6 +83,7 @@ public:
         std::lock_guard lock(device_->mutex_);
         device_->record(call("startDevice", deviceID, handle));
         if (device_->startStatus_ != 0) return device_->startStatus_;
+        device_->deviceStarts_.push_back(std::chrono::steady_clock::now());
         if (!device_->running_) device_->clock_.restart();
         device_->running_ = true;
         return 0;
@@ -173,6 +174,10 @@ void FakeSystemAudioTap::stopFeeding() { feeder_.stop(); }
 std::vector<std::string> FakeSystemAudioTap::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
+}
+std::vector<std::chrono::steady_clock::time_point> FakeSystemAudioTap::deviceStarts() const {
+    std::lock_guard lock(mutex_);
+    return deviceStarts_;
 }
 std::vector<TapDescription> FakeSystemAudioTap::tapDescriptions() const {
     std::lock_guard lock(mutex_);
