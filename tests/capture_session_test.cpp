@@ -92,6 +92,11 @@ protected:
         session_ = CaptureSession::make(fakes_.platform(), log_.sink(), timings);
     }
 
+    size_t ticks() {
+        const auto types = log_.types();
+        return size_t(std::count(types.begin(), types.end(), "tick"));
+    }
+
     // Microphone and tap both deliver 10 ms blocks of 48 kHz audio.
     void feedBoth(float micLevel = 0.2f, float systemLevel = 0.3f) {
         fakes_.microphone().startFeeding(micLevel);
@@ -372,6 +377,27 @@ TEST_F(CaptureSessionTest, TapsThatTakeTheTrackBackButNeverRecordAreTriedLessAnd
     }
 }
 
+// The watchdog stops a stalled tap outside the session's lock: a device that is slow to stop
+// (a sound server that is slow to answer) holds up neither the ticks nor a pause.
+TEST_F(CaptureSessionTest, ATapSlowToStopHoldsUpNeitherTicksNorAPause) {
+    useQuickWatchdog(300ms);
+    fakes_.screenStream().startFeeding(10ms, 480, 0.6f);
+    feedBoth();
+    session_->start("s", directory_);
+    ASSERT_TRUE(log_.waitFor("started"));
+    fakes_.systemTap().holdStopDevice();
+    fakes_.systemTap().stopFeeding();
+    ASSERT_TRUE(fakes_.systemTap().waitForHeldStop(6s)) << "the watchdog never stopped the tap";
+    const size_t ticksBefore = ticks();
+    std::thread pausing([&] { session_->pause(); });
+    EXPECT_TRUE(eventually([&] { return ticks() > ticksBefore; }, 5s)) << "the ticks wait for the tap to stop";
+    EXPECT_TRUE(log_.waitFor("paused", 5s)) << "the pause waits for the tap to stop";
+    fakes_.systemTap().releaseStopDevice();
+    pausing.join();
+    session_->stop();
+    EXPECT_TRUE(log_.waitFor("stopped"));
+}
+
 TEST_F(CaptureSessionTest, NoSwitchWhilePausedButRightAfterResume) {
     feedBoth();
     session_->start("s", directory_);
@@ -448,7 +474,7 @@ TEST_F(CaptureSessionTest, StopDuringTheHandOverClosesTheTrackAndTheNextRecordin
     fakes_.systemTap().stopFeeding();
     ASSERT_TRUE(fakes_.systemTap().waitForHeldStop(6s)) << "the watchdog never stopped the tap";
     std::thread stopping([&] { session_->stop(); });
-    std::this_thread::sleep_for(200ms);  // stop is waiting for the watchdog's hand-over
+    std::this_thread::sleep_for(200ms);  // stop lands while the tap is still stopping
     fakes_.systemTap().releaseStopDevice();
     stopping.join();
     ASSERT_TRUE(log_.waitFor("stopped"));

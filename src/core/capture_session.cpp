@@ -209,17 +209,19 @@ void CaptureSession::startFallback(uint64_t recording, const std::filesystem::pa
         return;
     }
 
-    std::lock_guard lock(lock_);
-    if (!isCurrent(recording) || !usingFallback_) {
-        // The recording ended while the fallback was starting (or a tap took the track back):
-        // it must not record into it.
-        if (continuedTrack) fallback->stopKeepingTrack();
-        else fallback->stop();
-        return;
+    {
+        std::lock_guard lock(lock_);
+        if (isCurrent(recording) && usingFallback_) {
+            systemTrack_ = fallback->writer();
+            if (paused_) fallback->setPaused(true);
+            fallback_ = std::move(fallback);
+            return;
+        }
     }
-    systemTrack_ = fallback->writer();
-    if (paused_) fallback->setPaused(true);
-    fallback_ = std::move(fallback);
+    // The recording ended while the fallback was starting (or a tap took the track back): it
+    // must not record into it. Stopped outside the lock, like every source the session lets go.
+    if (continuedTrack) fallback->stopKeepingTrack();
+    else fallback->stop();
 }
 
 bool CaptureSession::isCurrent(uint64_t recording) const {
@@ -418,7 +420,7 @@ void CaptureSession::startTicker() {
 void CaptureSession::checkWatchdog() {
     std::filesystem::path directory;
     uint64_t recording;
-    bool switchToFallback = false;
+    std::shared_ptr<ProcessTapCapture> stalled;
     bool tryTap = false;
     {
         std::lock_guard lock(lock_);
@@ -441,10 +443,11 @@ void CaptureSession::checkWatchdog() {
             const auto heardFrom = std::max(tap_->lastBufferAt(), tapSince_);
             if (!tap_->started() || !(timeSince(heardFrom, now) > patience)) return;
             // Keep what the tap recorded: the fallback continues the same file, which stays the
-            // session's (so that a stop meanwhile closes it).
+            // session's (so that a stop meanwhile closes it). The tap is stopped outside the
+            // lock: a device can be slow to stop, and ticks, pause and stop go on meanwhile.
             usingFallback_ = true;
-            systemTrack_ = tap_->stopKeepingTrack();
-            tap_.reset();
+            systemTrack_ = tap_->writer();
+            stalled = std::move(tap_);
             // A tap that took the track back and stalls before it has proved itself was a try
             // that could not record: the next waits longer still.
             const bool proven = !tapTookBackAt_ || now - *tapTookBackAt_ >= timings_.tapProven;
@@ -452,12 +455,13 @@ void CaptureSession::checkWatchdog() {
                                    : std::min<RecordingClock::duration>(2 * tapRetryWait_, timings_.tapRetryLongest);
             nextTapTry_ = now + tapRetryWait_;
             tapTookBackAt_.reset();
-            switchToFallback = true;
         }
     }
     auto session = shared_from_this();
-    if (switchToFallback) {
-        BackgroundJob::start(Priority::userInitiated, [session, recording, directory](const CancellationToken&) {
+    if (stalled) {
+        // The fallback starts once the tap is down, so that the two never write the track at once.
+        BackgroundJob::start(Priority::userInitiated, [session, stalled, recording, directory](const CancellationToken&) {
+            stalled->stopKeepingTrack();
             session->startFallback(recording, directory);
         });
     }
@@ -489,28 +493,29 @@ void CaptureSession::takeTrackBackWithTap(uint64_t recording, const std::filesys
     }
     const RecordingClock::time_point startedAt = platform_.recordingClock();
     std::shared_ptr<ScreenCaptureFallback> replaced;
+    bool tookBack = false;
     {
         std::lock_guard lock(lock_);
         tryingTap_ = false;
         if (started && isCurrent(recording) && usingFallback_) {
-            if (fallback_) {
-                fallback_->stopKeepingTrack();
-                replaced = std::move(fallback_);
-            }
+            replaced = std::move(fallback_);
             if (paused_) tap->setPaused(true);
             systemTrack_ = tap->writer();
-            tap_ = std::move(tap);
+            tap_ = tap;
             tapSince_ = startedAt;
             tapTookBackAt_ = startedAt;
             usingFallback_ = false;
-            return;
+            tookBack = true;
+        } else {
+            tapRetryWait_ = std::min<RecordingClock::duration>(2 * tapRetryWait_, timings_.tapRetryLongest);
+            nextTapTry_ = platform_.recordingClock() + tapRetryWait_;
         }
-        tapRetryWait_ = std::min<RecordingClock::duration>(2 * tapRetryWait_, timings_.tapRetryLongest);
-        nextTapTry_ = platform_.recordingClock() + tapRetryWait_;
     }
-    // A tap that started for a recording that has ended, or while the track was taken back
-    // otherwise, records into nothing: it leaves the track as it is.
-    if (started) tap->stopKeepingTrack();
+    // Outside the lock, like every source the session lets go. A tap that started for a
+    // recording that has ended, or while the track was taken back otherwise, records into
+    // nothing: it leaves the track as it is.
+    if (replaced) replaced->stopKeepingTrack();
+    if (started && !tookBack) tap->stopKeepingTrack();
 }
 
 void CaptureSession::tick(uint64_t recording) {
