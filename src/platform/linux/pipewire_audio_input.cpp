@@ -298,10 +298,7 @@ public:
     void prepare() override {
         std::lock_guard lock(lock_);
         format_ = AudioFormat{};
-        if (!usable()) {
-            closeStream();
-            connection_.reset();
-        }
+        if (!usable()) closeStream();
         try {
             openStream();
         } catch (const PlatformError&) {
@@ -346,7 +343,6 @@ public:
         std::lock_guard lock(lock_);
         if (!stream_ || !usable()) {
             closeStream();
-            connection_.reset();
             format_ = AudioFormat{};
             try {
                 openStream();
@@ -377,7 +373,6 @@ public:
     void reset() override {
         stop();
         std::lock_guard lock(lock_);
-        connection_.reset();
         format_ = AudioFormat{};
     }
 
@@ -405,11 +400,15 @@ private:
         return connection_->isUsable() && !(stream_ && stream_->isBroken());
     }
 
-    // Needs lock_. Once it returns, no block is being taken or will be.
+    // Needs lock_. Once it returns, no block is being taken or will be. The stream goes with
+    // its connection, the loop's lock held throughout: what the server still sends the stream
+    // (a descriptor for each peer it is linked with, after a resume) then ends with the
+    // connection, instead of reaching a stream that is gone, where no one would close it.
     void closeStream() {
-        if (!stream_) return;
+        if (!connection_) return;
         LoopLock loop(connection_->loop());
         stream_.reset();
+        connection_.reset();
     }
 
     // The watch's: the server went away, or threw our stream out.
@@ -423,7 +422,6 @@ private:
         std::lock_guard lock(lock_);
         if (!tap_) return false;
         closeStream();
-        connection_.reset();
         try {
             openStream();
             if (running_ && stream_) {
@@ -433,7 +431,6 @@ private:
             return true;
         } catch (const PlatformError&) {
             closeStream();
-            connection_.reset();
             return false;
         }
     }
@@ -442,7 +439,7 @@ private:
     std::mutex lock_;
     std::shared_ptr<PipeWireContext> context_;
     std::unique_ptr<PipeWireConnection> connection_;
-    std::unique_ptr<MicrophoneStream> stream_;  // destroyed with the loop lock held
+    std::unique_ptr<MicrophoneStream> stream_;  // destroyed with the loop lock held, with connection_
     AudioFormat format_;
     uint32_t tapFrames_ = 0;
     TapBlock tap_;

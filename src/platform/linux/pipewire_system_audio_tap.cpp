@@ -427,13 +427,14 @@ private:
         stream_.reset();
     }
 
-    // Needs lock_.
+    // Needs lock_. Everything goes with the connection, the loop's lock held throughout: what
+    // the server still sends our objects then ends with the connection, instead of reaching
+    // objects that are gone, where no one would close the descriptors it carries.
     void disconnect() {
-        if (connection_) {
-            LoopLock loop(connection_->loop());
-            stream_.reset();
-            graph_.reset();
-        }
+        if (!connection_) return;
+        LoopLock loop(connection_->loop());
+        stream_.reset();
+        graph_.reset();
         connection_.reset();
     }
 
