@@ -123,10 +123,14 @@ public:
     // The server threw the stream out (or it never got linked). Loop lock held.
     bool isBroken() const { return state_ == PW_STREAM_STATE_ERROR || state_ == PW_STREAM_STATE_UNCONNECTED; }
 
-    // Waits (bounded) until the server has linked the stream to the node. Throws PipeWireError.
-    void waitUntilConnected() {
+    // Waits (bounded) until the stream runs: linked to the node and streaming, or through a
+    // first cycle already. Paused is not enough: a stream is paused before anything links it,
+    // and one the session manager never links would start and never deliver. Throws
+    // PipeWireError.
+    void waitUntilStreaming() {
         const bool settled = connection_.waitUntil([this] {
-            return state_ == PW_STREAM_STATE_PAUSED || state_ == PW_STREAM_STATE_STREAMING || state_ == PW_STREAM_STATE_ERROR;
+            return state_ == PW_STREAM_STATE_STREAMING || state_ == PW_STREAM_STATE_ERROR ||
+                   cycled_.load(std::memory_order_relaxed);
         });
         if (!settled) throw connection_.error("Could not open the system audio stream");
         if (state_ == PW_STREAM_STATE_ERROR) throw PipeWireError("Could not open the system audio stream", EIO);
@@ -164,6 +168,7 @@ private:
     // next cycle shows which cycle it was of (see CycleRun).
     static void onProcess(void* data) {
         auto* self = static_cast<CaptureStream*>(data);
+        self->cycled_.store(true, std::memory_order_relaxed);
         self->noteCycle();
         while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_)) {
             const spa_data& samples = buffer->buffer->datas[0];
@@ -270,6 +275,7 @@ private:
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
     pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
+    std::atomic<bool> cycled_{false};  // the data thread has run a cycle of the stream
     std::atomic<spa_io_position*> position_{nullptr};
     // Real-time thread only, allocated up front.
     std::array<int64_t, 3> cycles_{};  // starts of the last cycles seen, newest first
@@ -417,7 +423,7 @@ private:
         }
         stream_ = std::make_unique<CaptureStream>(*connection_, pw_context_get_data_loop(context_->context()),
                                                   graph_->captureNodeId(), graph_->captureNodeSerial(), callback_);
-        stream_->waitUntilConnected();
+        stream_->waitUntilStreaming();
     }
 
     // Needs lock_. Once it returns, no callback runs.
