@@ -39,8 +39,9 @@ constexpr std::chrono::milliseconds kBreak{2};
 // lock) takes it off that thread, so once it is gone no callback runs.
 class MicrophoneStream {
 public:
-    MicrophoneStream(PipeWireConnection& connection, pw_data_loop* dataLoop)
-        : connection_(connection), dataLoop_(dataLoop) {
+    // Blocks of `frames` frames go to `tap` (when there is one) from the first cycle on.
+    MicrophoneStream(PipeWireConnection& connection, pw_data_loop* dataLoop, uint32_t frames, AudioInput::TapBlock tap)
+        : connection_(connection), dataLoop_(dataLoop), tapFrames_(frames), tap_(std::move(tap)) {
         pw_properties* properties = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Communication",
             PW_KEY_MEDIA_NAME, "Quillo Microphone", PW_KEY_NODE_NAME, "quillo-microphone", PW_KEY_APP_NAME, "Quillo",
@@ -92,11 +93,12 @@ public:
         return gathering_->block->format();
     }
 
-    // Loop lock held. Blocks of `frames` frames go to `tap` from now on.
+    // Loop lock held. Blocks of `frames` frames go to `tap` from the next cycle on: the data
+    // thread takes the tap up with a block of its own, never while it calls the one before.
     void setTap(uint32_t frames, AudioInput::TapBlock tap) {
         tapFrames_ = frames;
         tap_ = std::move(tap);
-        if (format_) makeBlock(*format_);
+        if (format_) makeBlock(*format_, true);
     }
 
     // Loop lock held.
@@ -139,26 +141,32 @@ private:
         spa_audio_info_raw info{};
         if (spa_format_audio_raw_parse(parameter, &info) < 0 || info.rate == 0 || info.channels == 0) return;
         self->format_ = AudioFormat::standard(info.rate, info.channels);
-        self->makeBlock(*self->format_);
+        self->makeBlock(*self->format_, false);
         PipeWireConnection::wake(self->connection_.loop());
     }
 
-    // What the data thread fills for one format: the block and the buffers held until the
-    // next cycle shows which cycle they were of (see CycleRun).
+    // What the data thread fills for one format and hands to one tap: the block, the buffers
+    // held until the next cycle shows which cycle they were of (see CycleRun), and the tap,
+    // which never changes once the gathering is published.
     struct Gathering {
-        Gathering(const AudioFormat& format, uint32_t frames)
+        Gathering(const AudioFormat& format, uint32_t frames, AudioInput::TapBlock tap)
             : block(PcmBuffer::make(format, frames)),
-              run(format.channelCount, 1, kHeldFrames, format.sampleRate) {}
+              run(format.channelCount, 1, kHeldFrames, format.sampleRate),
+              tap(std::move(tap)) {}
         std::unique_ptr<PcmBuffer> block;
         pipewire::CycleRun run;
+        const AudioInput::TapBlock tap;
     };
     static constexpr uint32_t kHeldFrames = 16384;  // the largest graph cycle, twice
 
-    void makeBlock(const AudioFormat& format) {
+    // Loop thread (or loop lock held). A new tap always gets a gathering of its own.
+    void makeBlock(const AudioFormat& format, bool newTap) {
         const uint32_t frames = tapFrames_ ? tapFrames_ : 2048;
-        if (gathering_ && gathering_->block->format() == format && gathering_->block->frameCapacity() == frames) return;
+        if (!newTap && gathering_ && gathering_->block->format() == format && gathering_->block->frameCapacity() == frames) {
+            return;
+        }
         if (format.channelCount > pipewire::CycleRun::kMostPlanes) return;
-        auto made = std::make_unique<Gathering>(format, frames);
+        auto made = std::make_unique<Gathering>(format, frames, tap_);
         if (!made->block) return;
         // The one the data thread may still fill stays alive until the stream goes.
         if (gathering_) retired_.push_back(std::move(gathering_));
@@ -228,7 +236,7 @@ private:
     }
 
     void take(const float* const* planes, uint32_t frames, RecordingClock::time_point capturedAt) {
-        if (!tap_ || frames == 0) return;
+        if (!filling_->tap || frames == 0) return;
         PcmBuffer& block = *filling_->block;
         const uint32_t channels = block.format().channelCount;
         const double rate = block.format().sampleRate;
@@ -259,9 +267,9 @@ private:
     // Data thread: hands over what the block holds, full or not.
     void handOverBlock() {
         if (!filling_ || gathered_ == 0) return;
-        if (tap_) {
+        if (filling_->tap) {
             filling_->block->setFrameLength(gathered_);
-            tap_(*filling_->block, blockCapturedAt_);
+            filling_->tap(*filling_->block, blockCapturedAt_);
         }
         gathered_ = 0;
     }
@@ -274,7 +282,7 @@ private:
     // Loop thread (or loop lock held).
     std::optional<AudioFormat> format_;
     uint32_t tapFrames_ = 0;
-    AudioInput::TapBlock tap_;  // changed only while the stream is inactive
+    AudioInput::TapBlock tap_;  // for the next gathering; the data thread uses its gathering's
     std::unique_ptr<Gathering> gathering_;
     std::vector<std::unique_ptr<Gathering>> retired_;
     std::atomic<Gathering*> next_{nullptr};  // gathering_, for the data thread to take up
@@ -322,9 +330,8 @@ public:
             tap_ = std::move(tap);
             if (stream_) {
                 LoopLock loop(connection_->loop());
-                stream_->setActive(false);
                 stream_->setTap(tapFrames_, tap_);
-                if (running_) stream_->setActive(true);
+                if (!running_) stream_->setActive(false);
             }
         }
         // From here on a server that goes away and comes back gets the microphone back, on
@@ -379,18 +386,21 @@ public:
     bool isRunning() override { return running_; }
 
 private:
-    // Needs lock_. Connects when there is no connection, opens the stream, learns the
-    // format, and puts the tap on it when there is one. Throws PlatformError.
+    // Needs lock_. Connects when there is no connection, opens the stream with the tap (when
+    // there is one, given before the stream connects) and learns the format. Throws
+    // PlatformError.
     void openStream() {
         if (!connection_) {
             if (!context_) context_ = PipeWireContext::make();
             connection_ = std::make_unique<PipeWireConnection>(context_);
         }
         LoopLock loop(connection_->loop());
-        if (!stream_) stream_ = std::make_unique<MicrophoneStream>(*connection_, pw_context_get_data_loop(context_->context()));
+        if (!stream_) {
+            stream_ = std::make_unique<MicrophoneStream>(*connection_, pw_context_get_data_loop(context_->context()),
+                                                         tapFrames_, tap_);
+        }
         // With no input at all the session manager links nothing, and there is no format.
         if (const std::optional<AudioFormat> format = stream_->waitForFormat()) format_ = *format;
-        if (tap_) stream_->setTap(tapFrames_, tap_);
     }
 
     // Needs lock_.
