@@ -295,7 +295,8 @@ private:
 class PipeWireAudioInput final : public AudioInput {
 public:
     explicit PipeWireAudioInput(std::shared_ptr<PipeWireContext> context)
-        : context_(std::move(context)), watch_([this] { return isBroken(); }, [this] { return reconnect(); }) {}
+        : context_(std::move(context)),
+          watch_([this] { return isBroken(); }, [this] { return reconnect(); }, [this] { reconnecting_.cancel(); }) {}
     ~PipeWireAudioInput() override { reset(); }
 
     // No echo canceller is in the chain; asking for one is an error.
@@ -324,8 +325,10 @@ public:
     }
 
     void installTap(uint32_t frames, TapBlock tap) override {
+        watch_.stop();
         {
             std::lock_guard lock(lock_);
+            ++generation_;
             tapFrames_ = frames;
             tap_ = std::move(tap);
             if (stream_) {
@@ -336,12 +339,14 @@ public:
         }
         // From here on a server that goes away and comes back gets the microphone back, on
         // whatever is then the default input.
+        reconnecting_.reset();
         watch_.start();
     }
 
     void removeTap() override {
         watch_.stop();
         std::lock_guard lock(lock_);
+        ++generation_;
         closeStream();
         tap_ = nullptr;
     }
@@ -373,6 +378,7 @@ public:
     void stop() override {
         watch_.stop();
         std::lock_guard lock(lock_);
+        ++generation_;
         running_ = false;
         closeStream();
     }
@@ -410,15 +416,18 @@ private:
         return connection_->isUsable() && !(stream_ && stream_->isBroken());
     }
 
-    // Needs lock_. Once it returns, no block is being taken or will be. The stream goes with
-    // its connection, the loop's lock held throughout: what the server still sends the stream
-    // (a descriptor for each peer it is linked with, after a resume) then ends with the
-    // connection, instead of reaching a stream that is gone, where no one would close it.
-    void closeStream() {
-        if (!connection_) return;
-        LoopLock loop(connection_->loop());
-        stream_.reset();
-        connection_.reset();
+    // Needs lock_. Once it returns, no block is being taken or will be.
+    void closeStream() { close(connection_, stream_); }
+
+    // The stream goes with its connection, the loop's lock held throughout: what the server
+    // still sends the stream (a descriptor for each peer it is linked with, after a resume)
+    // then ends with the connection, instead of reaching a stream that is gone, where no one
+    // would close it.
+    static void close(std::unique_ptr<PipeWireConnection>& connection, std::unique_ptr<MicrophoneStream>& stream) {
+        if (!connection) return;
+        LoopLock loop(connection->loop());
+        stream.reset();
+        connection.reset();
     }
 
     // The watch's: the server went away, or threw our stream out.
@@ -427,22 +436,56 @@ private:
         return tap_ && !usable();
     }
 
-    // The watch's: the stream again on a new connection, with the same tap, running if it ran.
+    // The watch's: the stream again on a new connection, with the same tap, running if the
+    // input runs. The waits for the server and the session manager
+    // happen without lock_, so that a pause or a start meanwhile is not held up, and the
+    // watch's stop gives them up.
     bool reconnect() {
-        std::lock_guard lock(lock_);
-        if (!tap_) return false;
-        closeStream();
-        try {
-            openStream();
-            if (running_ && stream_) {
-                LoopLock loop(connection_->loop());
-                stream_->setActive(true);
-            }
-            return true;
-        } catch (const PlatformError&) {
+        std::shared_ptr<PipeWireContext> context;
+        uint32_t frames;
+        TapBlock tap;
+        uint64_t generation;
+        {
+            std::lock_guard lock(lock_);
+            if (!tap_) return false;
             closeStream();
-            return false;
+            format_ = AudioFormat{};
+            try {
+                if (!context_) context_ = PipeWireContext::make();
+            } catch (const PlatformError&) {
+                return false;
+            }
+            context = context_;
+            frames = tapFrames_;
+            tap = tap_;
+            generation = generation_;
         }
+
+        std::unique_ptr<PipeWireConnection> connection;
+        std::unique_ptr<MicrophoneStream> stream;
+        std::optional<AudioFormat> format;
+        try {
+            connection = std::make_unique<PipeWireConnection>(context, &reconnecting_);
+            LoopLock loop(connection->loop());
+            stream = std::make_unique<MicrophoneStream>(*connection, pw_context_get_data_loop(context->context()), frames,
+                                                        tap);
+            format = stream->waitForFormat();
+        } catch (const PlatformError&) {
+        }
+
+        std::lock_guard lock(lock_);
+        if (!format || generation != generation_ || stream_) {
+            // Given up, not linked, or no longer wanted: the tap went, or a start opened one.
+            close(connection, stream);
+            return stream_ != nullptr;
+        }
+        LoopLock loop(connection->loop());
+        connection->detachCancellation();
+        if (running_) stream->setActive(true);
+        connection_ = std::move(connection);
+        stream_ = std::move(stream);
+        format_ = *format;
+        return true;
     }
 
     // Port calls and the watch's reconnecting; never the data thread.
@@ -453,7 +496,11 @@ private:
     AudioFormat format_;
     uint32_t tapFrames_ = 0;
     TapBlock tap_;
+    // Changes whenever the stream wanted changes (a tap installed or removed, a stop): a
+    // reconnect made for an earlier one is not installed.
+    uint64_t generation_ = 0;
     std::atomic<bool> running_{false};
+    pipewire::WaitCancellation reconnecting_;
     ServerWatch watch_;  // last: stopped before the rest goes
 };
 

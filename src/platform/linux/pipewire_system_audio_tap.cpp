@@ -291,7 +291,7 @@ public:
     // Without a context the tap makes its own when it connects.
     explicit PipeWireSystemAudioTap(std::shared_ptr<pipewire::PipeWireContext> context)
         : context_(std::move(context)),
-          watch_([this] { return isBroken(); }, [this] { return reconnect(); }) {}
+          watch_([this] { return isBroken(); }, [this] { return reconnect(); }, [this] { reconnecting_.cancel(); }) {}
     ~PipeWireSystemAudioTap() override {
         watch_.stop();
         std::lock_guard lock(lock_);
@@ -382,6 +382,8 @@ public:
             }
         }
         // From here on a server that goes away and comes back gets the same capture back.
+        watch_.stop();
+        reconnecting_.reset();
         watch_.start();
         return kNoError;
     }
@@ -406,10 +408,11 @@ private:
         return deviceID != 0 && deviceID == deviceID_ && handle != 0 && handle == handle_;
     }
 
-    // Needs lock_. Connects and makes the graph around the capture node. Throws PipeWireError.
-    void connect() {
+    // Needs lock_. Connects and makes the graph around the capture node; its waits give up
+    // when `cancellation` (if any) is cancelled. Throws PipeWireError.
+    void connect(pipewire::WaitCancellation* cancellation = nullptr) {
         if (!context_) context_ = pipewire::PipeWireContext::make();
-        connection_ = std::make_unique<PipeWireConnection>(context_);
+        connection_ = std::make_unique<PipeWireConnection>(context_, cancellation);
         LoopLock loop(connection_->loop());
         graph_ = std::make_unique<TapGraph>(*connection_, excluded_);
         graph_->create();
@@ -452,14 +455,18 @@ private:
         return !connection_->isUsable() || graph_->isBroken() || !stream_ || stream_->isBroken();
     }
 
-    // The watch's: everything again on a new connection, into the same callback.
+    // The watch's: everything again on a new connection, into the same callback. Its waits
+    // (for the server, the session manager's link) are given up when the watch stops, so
+    // that a stop of the device is not held up by them.
     bool reconnect() {
         std::lock_guard lock(lock_);
         if (handle_ == 0) return false;
         disconnect();
         try {
-            connect();
+            connect(&reconnecting_);
             startStream();
+            LoopLock loop(connection_->loop());
+            connection_->detachCancellation();
             return true;
         } catch (const PipeWireError&) {
             disconnect();
@@ -482,6 +489,7 @@ private:
     // Under the loop lock too.
     std::unique_ptr<TapGraph> graph_;
     std::unique_ptr<CaptureStream> stream_;
+    pipewire::WaitCancellation reconnecting_;
     ServerWatch watch_;  // last: stopped before the rest goes
 };
 
