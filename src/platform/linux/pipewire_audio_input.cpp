@@ -39,8 +39,10 @@ constexpr std::chrono::milliseconds kBreak{2};
 // lock) takes it off that thread, so once it is gone no callback runs.
 class MicrophoneStream {
 public:
-    // Blocks of `frames` frames go to `tap` (when there is one) from the first cycle on.
-    MicrophoneStream(PipeWireConnection& connection, pw_data_loop* dataLoop, uint32_t frames, AudioInput::TapBlock tap)
+    // Blocks of `frames` frames go to `tap` (when there is one) from the first cycle on. An
+    // inactive stream is linked and learns its format, but takes nothing in.
+    MicrophoneStream(PipeWireConnection& connection, pw_data_loop* dataLoop, uint32_t frames, AudioInput::TapBlock tap,
+                     bool active)
         : connection_(connection), dataLoop_(dataLoop), tapFrames_(frames), tap_(std::move(tap)) {
         pw_properties* properties = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Communication",
@@ -70,11 +72,12 @@ public:
         spa_audio_info_raw format{};
         format.format = SPA_AUDIO_FORMAT_F32P;
         const spa_pod* parameters[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
-        // No target: the session manager links the default source and follows it. (It runs
-        // from here on, so that the link and the format are there before the tap is; until
-        // then its buffers go back unread.)
+        // No target: the session manager links the default source and follows it. (An active
+        // one runs from here on, so that the link and the format are there before the tap is;
+        // until then its buffers go back unread.)
         const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                        PW_STREAM_FLAG_RT_PROCESS);
+                                                        PW_STREAM_FLAG_RT_PROCESS |
+                                                        (active ? 0 : PW_STREAM_FLAG_INACTIVE));
         const int connected = pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, parameters, 1);
         if (connected < 0) {
             release();
@@ -403,7 +406,7 @@ private:
         LoopLock loop(connection_->loop());
         if (!stream_) {
             stream_ = std::make_unique<MicrophoneStream>(*connection_, pw_context_get_data_loop(context_->context()),
-                                                         tapFrames_, tap_);
+                                                         tapFrames_, tap_, true);
         }
         // With no input at all the session manager links nothing, and there is no format.
         if (const std::optional<AudioFormat> format = stream_->waitForFormat()) format_ = *format;
@@ -437,7 +440,7 @@ private:
     }
 
     // The watch's: the stream again on a new connection, with the same tap, running if the
-    // input runs. The waits for the server and the session manager
+    // input runs by the time it is there. The waits for the server and the session manager
     // happen without lock_, so that a pause or a start meanwhile is not held up, and the
     // watch's stop gives them up.
     bool reconnect() {
@@ -467,8 +470,9 @@ private:
         try {
             connection = std::make_unique<PipeWireConnection>(context, &reconnecting_);
             LoopLock loop(connection->loop());
+            // Inactive while the input is paused: a microphone in use would show on the desktop.
             stream = std::make_unique<MicrophoneStream>(*connection, pw_context_get_data_loop(context->context()), frames,
-                                                        tap);
+                                                        tap, running_);
             format = stream->waitForFormat();
         } catch (const PlatformError&) {
         }
@@ -481,7 +485,8 @@ private:
         }
         LoopLock loop(connection->loop());
         connection->detachCancellation();
-        if (running_) stream->setActive(true);
+        // A pause or a start while it was made decides.
+        stream->setActive(running_);
         connection_ = std::move(connection);
         stream_ = std::move(stream);
         format_ = *format;
