@@ -133,7 +133,7 @@ TEST_F(CaptureLifecycle, RecordingsWithCommandsBackToBackLeaveTheEngineAsAfterTh
     }
     command("start", work_ / "paused");
     ASSERT_TRUE(engine.waitForEvent("started"));
-    for (int pause = 0; pause < 100; ++pause) {
+    for (int pause = 0; pause < 300; ++pause) {
         command("pause");
         ASSERT_TRUE(engine.waitForEvent("paused"));
         command("resume");

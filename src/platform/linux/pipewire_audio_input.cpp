@@ -104,19 +104,23 @@ public:
         if (format_) makeBlock(*format_, true);
     }
 
-    // Loop lock held.
+    // Loop lock held, off the loop thread. Returns once the server has taken the change up
+    // (or a bounded wait for it ran out): the server answers each change with descriptors for
+    // the graph's nodes, and changes sent faster than it takes them up (a pause and a resume
+    // as fast as the parent sends them) left some of those descriptors open in this process.
     bool setActive(bool active) {
+        if (pw_stream_set_active(stream_, active) < 0) return false;
         if (!active) {
-            if (pw_stream_set_active(stream_, false) < 0) return false;
             // What was captured before the pause goes out now, as a last, shorter block: on
             // the data thread, between two cycles.
             pw_data_loop_invoke(dataLoop_, [](spa_loop*, bool, uint32_t, const void*, size_t, void* self) {
                 static_cast<MicrophoneStream*>(self)->handOver();
                 return 0;
             }, 0, nullptr, 0, true, this);
-            return true;
         }
-        return pw_stream_set_active(stream_, true) >= 0;
+        // A server that does not answer leaves the connection broken, which the watch mends.
+        connection_.roundTrip();
+        return true;
     }
 
     bool isBroken() const { return state_ == PW_STREAM_STATE_ERROR || !connection_.isUsable(); }
