@@ -361,6 +361,12 @@ public:
     void start() override {
         std::lock_guard lock(lock_);
         if (!stream_ || !usable()) {
+            if (tap_) {
+                // The watch is making the stream again and starts it once it is there: a
+                // resume is not held up for as long as the server takes to link it.
+                running_ = true;
+                return;
+            }
             closeStream();
             format_ = AudioFormat{};
             try {
