@@ -355,25 +355,35 @@ TEST_F(CaptureSessionTest, ATapThatTakesTheTrackBackHasTheWholePatienceForItsFir
     EXPECT_NEAR(rms(system, 0, system.seconds() - 0.2, system.seconds() - 0.05), 0.3, 0.01) << "the tap's at the end";
 }
 
-// A tap that takes the track back but never records is a try that failed, as much as one
-// that cannot start: each next try waits twice as long as the one before.
-TEST_F(CaptureSessionTest, TapsThatTakeTheTrackBackButNeverRecordAreTriedLessAndLessOften) {
-    useQuickWatchdog(300ms);
+// Taps that cannot record are tried less and less often, whether they cannot start or take
+// the track back and never deliver: each next try waits twice as long as the one before,
+// from 300 ms (after a tap that started, once it has had its patience).
+TEST_F(CaptureSessionTest, TapsThatCannotRecordAreTriedLessAndLessOften) {
+    struct Case {
+        const char* name;
+        bool startFails;
+        std::chrono::milliseconds patience;  // spent by a tap that starts, before its next try
+    };
+    const Case cases[] = {{"taps that cannot start", true, 0ms}, {"taps that never deliver", false, 300ms}};
     fakes_.screenStream().startFeeding(10ms, 480, 0.6f);
     fakes_.microphone().startFeeding(0.2f);  // no tap ever delivers
-    session_->start("s", directory_);
-    ASSERT_TRUE(log_.waitFor("started"));
-    // The recording's own tap, then three that took the track back.
-    EXPECT_TRUE(eventually([&] { return fakes_.systemTap().deviceStarts().size() >= 4; }, 20s));
-    session_->stop();
-    ASSERT_TRUE(log_.waitFor("stopped"));
-    const auto starts = fakes_.systemTap().deviceStarts();
-    ASSERT_GE(starts.size(), 4u);
-    // From one try to the next: the tap's patience, then the wait, 300 ms after the first
-    // tap and twice the one before after each try.
-    for (size_t i = 2; i < 4; ++i) {
-        const auto least = 300ms + 300ms * (1 << (i - 1));
-        EXPECT_GE(starts[i] - starts[i - 1], least) << "between the tries " << i - 1 << " and " << i;
+    for (const Case& tried : cases) {
+        SCOPED_TRACE(tried.name);
+        useQuickWatchdog(300ms);
+        fakes_.systemTap().failStartDevice(tried.startFails ? -50 : 0);
+        const size_t before = fakes_.systemTap().startAttempts().size();
+        session_->start("s", directory_ / (tried.startFails ? "failing" : "silent"));
+        ASSERT_TRUE(log_.waitFor("started"));
+        // The recording's own tap, then three more.
+        EXPECT_TRUE(eventually([&] { return fakes_.systemTap().startAttempts().size() >= before + 4; }, 20s));
+        session_->stop();
+        ASSERT_TRUE(log_.waitFor("stopped"));
+        const auto attempts = fakes_.systemTap().startAttempts();
+        ASSERT_GE(attempts.size(), before + 4);
+        for (size_t i = 1; i < 4; ++i) {
+            const auto least = tried.patience + 300ms * (1 << (i - 1));
+            EXPECT_GE(attempts[before + i] - attempts[before + i - 1], least) << "between the tries " << i - 1 << " and " << i;
+        }
     }
 }
 

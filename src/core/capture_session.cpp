@@ -155,6 +155,10 @@ void CaptureSession::start(const std::string& sessionId, const std::string& dire
             // the fallback's to make.
             if (tap->writer()->isOpen()) systemTrack_ = tap->writer();
             usingFallback_ = true;
+            // The first try to take the track back comes after the first wait, as after a
+            // stall, and the waits grow from there.
+            tapRetryWait_ = timings_.tapRetryFirst;
+            nextTapTry_ = platform_.recordingClock() + tapRetryWait_;
         }
         tap.reset();
         writeDiagnostic("process tap unavailable: ", failure);

@@ -82,8 +82,8 @@ public:
     OSStatus startDevice(AudioObjectID deviceID, IOProcHandle handle) override {
         std::lock_guard lock(device_->mutex_);
         device_->record(call("startDevice", deviceID, handle));
+        device_->startAttempts_.push_back(std::chrono::steady_clock::now());
         if (device_->startStatus_ != 0) return device_->startStatus_;
-        device_->deviceStarts_.push_back(std::chrono::steady_clock::now());
         if (!device_->running_) device_->clock_.restart();
         device_->running_ = true;
         return 0;
@@ -175,9 +175,9 @@ std::vector<std::string> FakeSystemAudioTap::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
 }
-std::vector<std::chrono::steady_clock::time_point> FakeSystemAudioTap::deviceStarts() const {
+std::vector<std::chrono::steady_clock::time_point> FakeSystemAudioTap::startAttempts() const {
     std::lock_guard lock(mutex_);
-    return deviceStarts_;
+    return startAttempts_;
 }
 std::vector<TapDescription> FakeSystemAudioTap::tapDescriptions() const {
     std::lock_guard lock(mutex_);
