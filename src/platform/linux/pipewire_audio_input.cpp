@@ -338,6 +338,7 @@ public:
             ++generation_;
             tapFrames_ = frames;
             tap_ = std::move(tap);
+            watching_ = true;
             if (stream_) {
                 LoopLock loop(connection_->loop());
                 stream_->setTap(tapFrames_, tap_);
@@ -354,6 +355,7 @@ public:
         watch_.stop();
         std::lock_guard lock(lock_);
         ++generation_;
+        watching_ = false;
         closeStream();
         tap_ = nullptr;
     }
@@ -361,7 +363,7 @@ public:
     void start() override {
         std::lock_guard lock(lock_);
         if (!stream_ || !usable()) {
-            if (tap_) {
+            if (watching_) {
                 // The watch is making the stream again and starts it once it is there: a
                 // resume is not held up for as long as the server takes to link it.
                 running_ = true;
@@ -392,6 +394,7 @@ public:
         watch_.stop();
         std::lock_guard lock(lock_);
         ++generation_;
+        watching_ = false;
         running_ = false;
         closeStream();
     }
@@ -430,13 +433,14 @@ private:
     }
 
     // Needs lock_. Once it returns, no block is being taken or will be.
-    void closeStream() { close(connection_, stream_); }
+    void closeStream() { closeWithConnection(connection_, stream_); }
 
     // The stream goes with its connection, the loop's lock held throughout: what the server
     // still sends the stream (a descriptor for each peer it is linked with, after a resume)
     // then ends with the connection, instead of reaching a stream that is gone, where no one
     // would close it.
-    static void close(std::unique_ptr<PipeWireConnection>& connection, std::unique_ptr<MicrophoneStream>& stream) {
+    static void closeWithConnection(std::unique_ptr<PipeWireConnection>& connection,
+                                    std::unique_ptr<MicrophoneStream>& stream) {
         if (!connection) return;
         LoopLock loop(connection->loop());
         stream.reset();
@@ -490,7 +494,7 @@ private:
         std::lock_guard lock(lock_);
         if (!format || generation != generation_ || stream_) {
             // Given up, not linked, or no longer wanted: the tap went, or a start opened one.
-            close(connection, stream);
+            closeWithConnection(connection, stream);
             return stream_ != nullptr;
         }
         LoopLock loop(connection->loop());
@@ -514,6 +518,7 @@ private:
     // Changes whenever the stream wanted changes (a tap installed or removed, a stop): a
     // reconnect made for an earlier one is not installed.
     uint64_t generation_ = 0;
+    bool watching_ = false;  // the watch runs: it brings a broken stream back
     std::atomic<bool> running_{false};
     pipewire::WaitCancellation reconnecting_;
     ServerWatch watch_;  // last: stopped before the rest goes
