@@ -81,6 +81,22 @@ protected:
         fs::remove_all(directory_);
     }
 
+    // A session whose watchdog looks every 50 ms and tries a tap again 300 ms after the
+    // fallback took over, with the given patience for a tap that delivers nothing.
+    void useQuickWatchdog(std::chrono::milliseconds stall) {
+        CaptureSession::Timings timings;
+        timings.watchdogFirstCheck = 50ms;
+        timings.watchdogPeriod = 50ms;
+        timings.stall = stall;
+        timings.tapRetryFirst = 300ms;
+        session_ = CaptureSession::make(fakes_.platform(), log_.sink(), timings);
+    }
+
+    size_t ticks() {
+        const auto types = log_.types();
+        return size_t(std::count(types.begin(), types.end(), "tick"));
+    }
+
     // Microphone and tap both deliver 10 ms blocks of 48 kHz audio.
     void feedBoth(float micLevel = 0.2f, float systemLevel = 0.3f) {
         fakes_.microphone().startFeeding(micLevel);
@@ -311,6 +327,87 @@ TEST_F(CaptureSessionTest, ATapThatCanRecordAgainTakesTheTrackBackFromTheFallbac
     EXPECT_NEAR(loudest, 0.6f, 0.01f) << "the fallback's in between";
 }
 
+// The first block of a tap comes only after its stream is linked and has gathered one (on
+// PipeWire, a good part of a second): a tap that takes the track back from the fallback has
+// the whole patience for it, and keeps the track.
+TEST_F(CaptureSessionTest, ATapThatTakesTheTrackBackHasTheWholePatienceForItsFirstBlock) {
+    useQuickWatchdog(2000ms);
+    fakes_.screenStream().startFeeding(10ms, 480, 0.6f);
+    feedBoth(0.2f, 0.3f);
+    session_->start("s", directory_);
+    ASSERT_TRUE(log_.waitFor("started"));
+    fakes_.systemTap().stopFeeding();
+    ASSERT_TRUE(eventually([&] { return fakes_.screenStream().capturing(); }, 6s)) << "the fallback never took over";
+    ASSERT_TRUE(eventually([&] { return !fakes_.screenStream().capturing(); }, 6s)) << "no tap took the track back";
+    std::this_thread::sleep_for(500ms);  // the new tap's first block is on its way
+    fakes_.systemTap().startFeeding(10ms, 480, 2, 0.3f);
+    // Two ticks hear the tap: it records.
+    for (int heard = 0; heard < 2;) {
+        const auto tick = log_.waitFor("tick", 5s);
+        ASSERT_TRUE(tick);
+        if (*tick->systemPeak > 0.25f && *tick->systemPeak < 0.35f) ++heard;
+    }
+    session_->stop();
+    ASSERT_TRUE(log_.waitFor("stopped"));
+    const auto calls = fakes_.screenStream().calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "startCapture"), 1) << "the fallback took the track again";
+    const auto system = readTrack(directory_ / "system.caf");
+    EXPECT_NEAR(rms(system, 0, system.seconds() - 0.2, system.seconds() - 0.05), 0.3, 0.01) << "the tap's at the end";
+}
+
+// Taps that cannot record are tried less and less often, whether they cannot start or take
+// the track back and never deliver: each next try waits twice as long as the one before,
+// from 300 ms (after a tap that started, once it has had its patience).
+TEST_F(CaptureSessionTest, TapsThatCannotRecordAreTriedLessAndLessOften) {
+    struct Case {
+        const char* name;
+        bool startFails;
+        std::chrono::milliseconds patience;  // spent by a tap that starts, before its next try
+    };
+    const Case cases[] = {{"taps that cannot start", true, 0ms}, {"taps that never deliver", false, 300ms}};
+    fakes_.screenStream().startFeeding(10ms, 480, 0.6f);
+    fakes_.microphone().startFeeding(0.2f);  // no tap ever delivers
+    for (const Case& tried : cases) {
+        SCOPED_TRACE(tried.name);
+        useQuickWatchdog(300ms);
+        fakes_.systemTap().failStartDevice(tried.startFails ? -50 : 0);
+        const size_t before = fakes_.systemTap().startAttempts().size();
+        session_->start("s", directory_ / (tried.startFails ? "failing" : "silent"));
+        ASSERT_TRUE(log_.waitFor("started"));
+        // The recording's own tap, then three more.
+        EXPECT_TRUE(eventually([&] { return fakes_.systemTap().startAttempts().size() >= before + 4; }, 20s));
+        session_->stop();
+        ASSERT_TRUE(log_.waitFor("stopped"));
+        const auto attempts = fakes_.systemTap().startAttempts();
+        ASSERT_GE(attempts.size(), before + 4);
+        for (size_t i = 1; i < 4; ++i) {
+            const auto least = tried.patience + 300ms * (1 << (i - 1));
+            EXPECT_GE(attempts[before + i] - attempts[before + i - 1], least) << "between the tries " << i - 1 << " and " << i;
+        }
+    }
+}
+
+// The watchdog stops a stalled tap outside the session's lock: a device that is slow to stop
+// (a sound server that is slow to answer) holds up neither the ticks nor a pause.
+TEST_F(CaptureSessionTest, ATapSlowToStopHoldsUpNeitherTicksNorAPause) {
+    useQuickWatchdog(300ms);
+    fakes_.screenStream().startFeeding(10ms, 480, 0.6f);
+    feedBoth();
+    session_->start("s", directory_);
+    ASSERT_TRUE(log_.waitFor("started"));
+    fakes_.systemTap().holdStopDevice();
+    fakes_.systemTap().stopFeeding();
+    ASSERT_TRUE(fakes_.systemTap().waitForHeldStop(6s)) << "the watchdog never stopped the tap";
+    const size_t ticksBefore = ticks();
+    std::thread pausing([&] { session_->pause(); });
+    EXPECT_TRUE(eventually([&] { return ticks() > ticksBefore; }, 5s)) << "the ticks wait for the tap to stop";
+    EXPECT_TRUE(log_.waitFor("paused", 5s)) << "the pause waits for the tap to stop";
+    fakes_.systemTap().releaseStopDevice();
+    pausing.join();
+    session_->stop();
+    EXPECT_TRUE(log_.waitFor("stopped"));
+}
+
 TEST_F(CaptureSessionTest, NoSwitchWhilePausedButRightAfterResume) {
     feedBoth();
     session_->start("s", directory_);
@@ -387,7 +484,7 @@ TEST_F(CaptureSessionTest, StopDuringTheHandOverClosesTheTrackAndTheNextRecordin
     fakes_.systemTap().stopFeeding();
     ASSERT_TRUE(fakes_.systemTap().waitForHeldStop(6s)) << "the watchdog never stopped the tap";
     std::thread stopping([&] { session_->stop(); });
-    std::this_thread::sleep_for(200ms);  // stop is waiting for the watchdog's hand-over
+    std::this_thread::sleep_for(200ms);  // stop lands while the tap is still stopping
     fakes_.systemTap().releaseStopDevice();
     stopping.join();
     ASSERT_TRUE(log_.waitFor("stopped"));

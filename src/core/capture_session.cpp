@@ -30,21 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWatchdogFirstCheck = 2s;
-constexpr auto kWatchdogPeriod = 1s;
-constexpr double kStallSeconds = 2.0;
-// The microphone has delivered nothing for this long as well: the sound server both come from
-// is away (restarting, as desktops restart it when it crashes). Its capture comes back with
-// it; a fallback on the same server would not help sooner.
-constexpr double kServerAwaySeconds = 1.0;
-constexpr double kServerPatienceSeconds = 10.0;
-// After the fallback took over, a tap is tried again this long after, and after each try
-// that cannot record twice as long, up to a minute.
-constexpr auto kTapRetryFirst = 3s;
-constexpr auto kTapRetryLongest = 60s;
-
-double secondsSince(RecordingClock::time_point moment, RecordingClock::time_point now) {
-    return moment == RecordingClock::time_point::min() ? INFINITY : std::chrono::duration<double>(now - moment).count();
+// How long ago `moment` was; for time_point::min() (nothing yet), longer than any patience.
+RecordingClock::duration timeSince(RecordingClock::time_point moment, RecordingClock::time_point now) {
+    return moment == RecordingClock::time_point::min() ? RecordingClock::duration::max() : now - moment;
 }
 constexpr auto kTickPeriod = 250ms;
 // How long stop waits for the sound of the moments before it (a source's latency, the block
@@ -90,12 +78,12 @@ std::filesystem::path directoryLocation(const std::string& directory) {
 
 }  // namespace
 
-std::shared_ptr<CaptureSession> CaptureSession::make(Platform platform, EventSink sink) {
-    return std::shared_ptr<CaptureSession>(new CaptureSession(std::move(platform), std::move(sink)));
+std::shared_ptr<CaptureSession> CaptureSession::make(Platform platform, EventSink sink, Timings timings) {
+    return std::shared_ptr<CaptureSession>(new CaptureSession(std::move(platform), std::move(sink), timings));
 }
 
-CaptureSession::CaptureSession(Platform platform, EventSink sink)
-    : platform_(std::move(platform)), sink_(std::move(sink)), startedAt_(wallClockSeconds()) {}
+CaptureSession::CaptureSession(Platform platform, EventSink sink, Timings timings)
+    : platform_(std::move(platform)), sink_(std::move(sink)), timings_(timings), startedAt_(wallClockSeconds()) {}
 
 CaptureSession::~CaptureSession() {
     // Only cancel: the timers hold the session weakly and would find it gone anyway.
@@ -158,6 +146,8 @@ void CaptureSession::start(const std::string& sessionId, const std::string& dire
         std::lock_guard lock(lock_);
         systemTrack_ = tap->writer();
         tap_ = std::move(tap);
+        tapSince_ = platform_.recordingClock();
+        tapTookBackAt_.reset();
     } catch (const std::exception& failure) {
         {
             std::lock_guard lock(lock_);
@@ -165,6 +155,10 @@ void CaptureSession::start(const std::string& sessionId, const std::string& dire
             // the fallback's to make.
             if (tap->writer()->isOpen()) systemTrack_ = tap->writer();
             usingFallback_ = true;
+            // The first try to take the track back comes after the first wait, as after a
+            // stall, and the waits grow from there.
+            tapRetryWait_ = timings_.tapRetryFirst;
+            nextTapTry_ = platform_.recordingClock() + tapRetryWait_;
         }
         tap.reset();
         writeDiagnostic("process tap unavailable: ", failure);
@@ -219,17 +213,19 @@ void CaptureSession::startFallback(uint64_t recording, const std::filesystem::pa
         return;
     }
 
-    std::lock_guard lock(lock_);
-    if (!isCurrent(recording) || !usingFallback_) {
-        // The recording ended while the fallback was starting (or a tap took the track back):
-        // it must not record into it.
-        if (continuedTrack) fallback->stopKeepingTrack();
-        else fallback->stop();
-        return;
+    {
+        std::lock_guard lock(lock_);
+        if (isCurrent(recording) && usingFallback_) {
+            systemTrack_ = fallback->writer();
+            if (paused_) fallback->setPaused(true);
+            fallback_ = std::move(fallback);
+            return;
+        }
     }
-    systemTrack_ = fallback->writer();
-    if (paused_) fallback->setPaused(true);
-    fallback_ = std::move(fallback);
+    // The recording ended while the fallback was starting (or a tap took the track back): it
+    // must not record into it. Stopped outside the lock, like every source the session lets go.
+    if (continuedTrack) fallback->stopKeepingTrack();
+    else fallback->stop();
 }
 
 bool CaptureSession::isCurrent(uint64_t recording) const {
@@ -352,6 +348,7 @@ void CaptureSession::stop() {
     timeline_.reset();
     usingFallback_ = false;
     tryingTap_ = false;
+    tapTookBackAt_.reset();
     ending_ = false;
     paused_ = false;
     pausedAt_.reset();
@@ -403,7 +400,7 @@ void CaptureSession::writeManifest(const std::string& state, const std::optional
 
 void CaptureSession::startWatchdog() {
     std::weak_ptr<CaptureSession> weak = weak_from_this();
-    auto timer = std::make_unique<RepeatingTimer>(Priority::utility, kWatchdogFirstCheck, kWatchdogPeriod, [weak] {
+    auto timer = std::make_unique<RepeatingTimer>(Priority::utility, timings_.watchdogFirstCheck, timings_.watchdogPeriod, [weak] {
         if (auto session = weak.lock()) session->checkWatchdog();
     });
     std::lock_guard lock(lock_);
@@ -427,7 +424,7 @@ void CaptureSession::startTicker() {
 void CaptureSession::checkWatchdog() {
     std::filesystem::path directory;
     uint64_t recording;
-    bool switchToFallback = false;
+    std::shared_ptr<ProcessTapCapture> stalled;
     bool tryTap = false;
     {
         std::lock_guard lock(lock_);
@@ -443,22 +440,32 @@ void CaptureSession::checkWatchdog() {
             tryTap = true;
         } else {
             if (!tap_) return;
-            const bool serverAway = mic_ && secondsSince(mic_->lastBufferAt(), now) > kServerAwaySeconds;
-            const double patience = serverAway ? kServerPatienceSeconds : kStallSeconds;
-            if (!tap_->started() || !(secondsSince(tap_->lastBufferAt(), now) > patience)) return;
+            const bool serverAway = mic_ && timeSince(mic_->lastBufferAt(), now) > timings_.serverAway;
+            const auto patience = serverAway ? timings_.serverPatience : timings_.stall;
+            // A new tap has the whole patience for its first block: on PipeWire linking and
+            // negotiation come first.
+            const auto heardFrom = std::max(tap_->lastBufferAt(), tapSince_);
+            if (!tap_->started() || !(timeSince(heardFrom, now) > patience)) return;
             // Keep what the tap recorded: the fallback continues the same file, which stays the
-            // session's (so that a stop meanwhile closes it).
+            // session's (so that a stop meanwhile closes it). The tap is stopped outside the
+            // lock: a device can be slow to stop, and ticks, pause and stop go on meanwhile.
             usingFallback_ = true;
-            systemTrack_ = tap_->stopKeepingTrack();
-            tap_.reset();
-            tapRetryWait_ = kTapRetryFirst;
+            systemTrack_ = tap_->writer();
+            stalled = std::move(tap_);
+            // A tap that took the track back and stalls before it has proved itself was a try
+            // that could not record: the next waits longer still.
+            const bool proven = !tapTookBackAt_ || now - *tapTookBackAt_ >= timings_.tapProven;
+            tapRetryWait_ = proven ? RecordingClock::duration(timings_.tapRetryFirst)
+                                   : std::min<RecordingClock::duration>(2 * tapRetryWait_, timings_.tapRetryLongest);
             nextTapTry_ = now + tapRetryWait_;
-            switchToFallback = true;
+            tapTookBackAt_.reset();
         }
     }
     auto session = shared_from_this();
-    if (switchToFallback) {
-        BackgroundJob::start(Priority::userInitiated, [session, recording, directory](const CancellationToken&) {
+    if (stalled) {
+        // The fallback starts once the tap is down, so that the two never write the track at once.
+        BackgroundJob::start(Priority::userInitiated, [session, stalled, recording, directory](const CancellationToken&) {
+            stalled->stopKeepingTrack();
             session->startFallback(recording, directory);
         });
     }
@@ -488,27 +495,31 @@ void CaptureSession::takeTrackBackWithTap(uint64_t recording, const std::filesys
     } catch (const std::exception&) {
         // The sound server cannot record yet: the fallback, if any, goes on.
     }
+    const RecordingClock::time_point startedAt = platform_.recordingClock();
     std::shared_ptr<ScreenCaptureFallback> replaced;
+    bool tookBack = false;
     {
         std::lock_guard lock(lock_);
         tryingTap_ = false;
         if (started && isCurrent(recording) && usingFallback_) {
-            if (fallback_) {
-                fallback_->stopKeepingTrack();
-                replaced = std::move(fallback_);
-            }
+            replaced = std::move(fallback_);
             if (paused_) tap->setPaused(true);
             systemTrack_ = tap->writer();
-            tap_ = std::move(tap);
+            tap_ = tap;
+            tapSince_ = startedAt;
+            tapTookBackAt_ = startedAt;
             usingFallback_ = false;
-            return;
+            tookBack = true;
+        } else {
+            tapRetryWait_ = std::min<RecordingClock::duration>(2 * tapRetryWait_, timings_.tapRetryLongest);
+            nextTapTry_ = platform_.recordingClock() + tapRetryWait_;
         }
-        tapRetryWait_ = std::min<RecordingClock::duration>(2 * tapRetryWait_, kTapRetryLongest);
-        nextTapTry_ = platform_.recordingClock() + tapRetryWait_;
     }
-    // A tap that started for a recording that has ended, or while the track was taken back
-    // otherwise, records into nothing: it leaves the track as it is.
-    if (started) tap->stopKeepingTrack();
+    // Outside the lock, like every source the session lets go. A tap that started for a
+    // recording that has ended, or while the track was taken back otherwise, records into
+    // nothing: it leaves the track as it is.
+    if (replaced) replaced->stopKeepingTrack();
+    if (started && !tookBack) tap->stopKeepingTrack();
 }
 
 void CaptureSession::tick(uint64_t recording) {

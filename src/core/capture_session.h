@@ -3,6 +3,7 @@
 // system-audio probe and the microphone check.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,9 +26,34 @@ class MicCapture;
 class ProcessTapCapture;
 class ScreenCaptureFallback;
 
+// How often the watchdog looks at the system audio and how patient it is with it. The
+// defaults are the engine's; tests shorten them.
+struct SessionTimings {
+    std::chrono::milliseconds watchdogFirstCheck{2000};
+    std::chrono::milliseconds watchdogPeriod{1000};
+    // A tap that has delivered nothing for longer has stalled; a new one has as long for its
+    // first block.
+    std::chrono::milliseconds stall{2000};
+    // When the microphone has delivered nothing for this long as well, the sound server both
+    // come from is away (restarting, as desktops restart it when it crashes): their captures
+    // come back with it, and the tap gets the longer patience, since a fallback on the same
+    // server would not help sooner.
+    std::chrono::milliseconds serverAway{1000};
+    std::chrono::milliseconds serverPatience{10000};
+    // After the fallback took over, a tap is tried again this long after, and after each try
+    // that cannot record twice as long, up to the longest.
+    std::chrono::milliseconds tapRetryFirst{3000};
+    std::chrono::milliseconds tapRetryLongest{60000};
+    // A tap that took the track back and stalls before it has kept it this long counts as a
+    // try that could not record: the wait before the next goes on growing.
+    std::chrono::milliseconds tapProven{30000};
+};
+
 class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 public:
-    static std::shared_ptr<CaptureSession> make(Platform platform, EventSink sink);
+    using Timings = SessionTimings;
+
+    static std::shared_ptr<CaptureSession> make(Platform platform, EventSink sink, Timings timings = {});
     // Stops nothing and writes nothing; the timers find the session gone.
     ~CaptureSession();
 
@@ -52,7 +78,7 @@ public:
     static std::string identifierOf(std::string_view directory);
 
 private:
-    CaptureSession(Platform platform, EventSink sink);
+    CaptureSession(Platform platform, EventSink sink, Timings timings);
 
     // Writes the error for an idle session and says so; false while a recording exists.
     bool refuseWhenIdle();
@@ -83,6 +109,7 @@ private:
 
     const Platform platform_;
     const EventSink sink_;
+    const Timings timings_;
 
     mutable std::mutex lock_;
     std::optional<std::string> sessionId_;
@@ -90,6 +117,8 @@ private:
     double startedAt_;
     std::shared_ptr<MicCapture> mic_;
     std::shared_ptr<ProcessTapCapture> tap_;
+    // When tap_ started: until its first block its patience counts from here.
+    RecordingClock::time_point tapSince_;
     std::shared_ptr<ScreenCaptureFallback> fallback_;
     // The system track, whichever source writes it (the tap, then the fallback, or none once
     // both failed): one file from start to stop, kept open and in time whatever happens to
@@ -102,10 +131,12 @@ private:
     std::unique_ptr<RepeatingTimer> ticker_;
     bool usingFallback_ = false;
     // Taking the track back from the fallback: whether a tap is being tried, when the next
-    // may be, and how long to wait after one that cannot record.
+    // may be, how long to wait after one that cannot record, and when tap_ took the track
+    // back (none for the recording's first tap).
     bool tryingTap_ = false;
     RecordingClock::time_point nextTapTry_;
     RecordingClock::duration tapRetryWait_{0};
+    std::optional<RecordingClock::time_point> tapTookBackAt_;
     // Set by stop once it has stopped the sources: the recording is ending and takes no new
     // source, though sessionId_ stays until the mix is made.
     bool ending_ = false;

@@ -120,7 +120,9 @@ TEST_F(PulseApplicationTap, FollowsAStreamThatStartsMovesAndEnds) {
     const size_t movedAt = recording.frames();
     ASSERT_TRUE(hears(recording, 660)) << "the stream moved to the headset";
     const auto afterMove = recording.since(movedAt);
-    if (server().isPipeWire()) EXPECT_GT(levelOf(afterMove, 660), 0.3) << "a gap where the stream moved";
+    if (server().isPipeWire()) {
+        EXPECT_GT(levelOf(afterMove, 660), 0.3) << "a gap where the stream moved";
+    }
     call.stop();
     recording.next(1.0);
     EXPECT_LT(levelOf(recording.next(1.0), 660), 0.01) << "a stream that ended";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -320,6 +321,33 @@ TEST_F(PipeWireTap, SurroundStreamsAreMixedDownAsLoudAsOnAStereoOutput) {
     run("pactl unload-module " + surroundSink);
     ASSERT_GT(onStereo, 0.1);
     EXPECT_NEAR(20 * std::log10(onSurround / onStereo), 0.0, 1.0) << onSurround << " against " << onStereo;
+}
+
+// A tap's stream that the session manager does not link (here it stands still) never runs:
+// its start fails within the bound instead of starting a tap that will never deliver. Once
+// the session manager links again, a tap starts and delivers.
+TEST_F(PipeWireTap, ATapTheSessionManagerDoesNotLinkFailsToStart) {
+    {
+        auto tap = makePipeWireSystemAudioTap();
+        AudioObjectID tapID = 0, deviceID = 0;
+        IOProcHandle handle = 0;
+        ASSERT_EQ(tap->createProcessTap(TapDescription{{}, "Quillo", true, "tap"}, tapID), 0);
+        ASSERT_EQ(tap->createAggregateDevice(AggregateDeviceDescription{"Quillo System Audio", "device", true, true, "tap", true},
+                                             deviceID),
+                  0);
+        std::atomic<int> deliveries{0};
+        ASSERT_EQ(tap->createIOProc(deviceID, [&](const std::vector<TapInputBuffer>&) { ++deliveries; }, handle), 0);
+        server().freezeSessionManager();
+        const OSStatus status = tap->startDevice(deviceID, handle);
+        server().thawSessionManager();
+        EXPECT_NE(status, 0) << "started a stream that nothing linked";
+        tap->stopDevice(deviceID, handle);
+        tap->destroyIOProc(deviceID, handle);
+        tap->destroyAggregateDevice(deviceID);
+        tap->destroyProcessTap(tapID);
+    }
+    TapRecording recording(makePipeWireSystemAudioTap());
+    EXPECT_TRUE(eventually([&] { return recording.frames() > 0; }));
 }
 
 // --- The engine with this tap, driven as the desktop application drives it.

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -159,6 +161,49 @@ TEST_F(PlainPulseAudioServer, ARestartedServerGivesBothTracksBack) {
     EXPECT_LT(level(system, kChimeTone, 0, system.seconds()), 0.01) << "the parent's own chime";
     EXPECT_GT(level(mic, kVoiceTone, mic.seconds() - 3, mic.seconds() - 0.5), 0.1) << "the voice after the restart";
     EXPECT_NEAR(mic.seconds(), system.seconds(), 0.1);
+}
+
+// The state the server gives the engine's microphone stream ("running", "idle",
+// "suspended"), as pw-dump tells it; empty while there is none.
+std::string microphoneState() {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("pw-dump 2>/dev/null", "r"), pclose);
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while (pipe && (n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0) text.append(chunk, n);
+    const json objects = json::parse(text, nullptr, false);
+    if (!objects.is_array()) return "";
+    for (const auto& object : objects) {
+        if (object.value("type", "").find("Node") == std::string::npos) continue;
+        if (object.value("/info/props/node.name"_json_pointer, std::string()) != "quillo-microphone") continue;
+        return object.value("/info/state"_json_pointer, std::string());
+    }
+    return "";
+}
+
+// The server crashes and comes back while the recording is paused: the microphone comes back
+// paused, so that the desktop shows no microphone in use, and records again from the resume.
+TEST_F(DesktopSoundServer, AMicrophoneThatComesBackDuringAPauseStaysPausedUntilTheResume) {
+    server_.play("micsink", work_ / "voice.wav");
+    const fs::path directory = work_ / "paused";
+    EngineProcess engine;
+    engine.send(command("start", directory));
+    ASSERT_TRUE(engine.waitForEvent("started"));
+    engine.send(command("pause"));
+    ASSERT_TRUE(engine.waitForEvent("paused"));
+    server_.restart(1s);
+    server_.play("micsink", work_ / "voice.wav");
+    ASSERT_TRUE(eventually([] { return !microphoneState().empty(); }, 20s)) << "the microphone never came back";
+    EXPECT_FALSE(eventually([] { return microphoneState() == "running"; }, 3s)) << "the microphone runs during the pause";
+    engine.send(command("resume"));
+    ASSERT_TRUE(engine.waitForEvent("resumed"));
+    EXPECT_TRUE(eventually([] { return microphoneState() == "running"; })) << "the microphone does not run after the resume";
+    std::this_thread::sleep_for(3s);
+    engine.send(command("stop"));
+    ASSERT_TRUE(engine.waitForEvent("stopped", 20s));
+    const auto mic = decodeAudio(directory / "mic.caf");
+    ASSERT_GT(mic.seconds(), 2.0);
+    EXPECT_GT(level(mic, kVoiceTone, mic.seconds() - 2, mic.seconds() - 0.3), 0.1) << "the voice after the resume";
 }
 
 // The parent application's environment retargets PipeWire clients at the speakers: the

@@ -82,6 +82,7 @@ public:
     OSStatus startDevice(AudioObjectID deviceID, IOProcHandle handle) override {
         std::lock_guard lock(device_->mutex_);
         device_->record(call("startDevice", deviceID, handle));
+        device_->startAttempts_.push_back(std::chrono::steady_clock::now());
         if (device_->startStatus_ != 0) return device_->startStatus_;
         if (!device_->running_) device_->clock_.restart();
         device_->running_ = true;
@@ -173,6 +174,10 @@ void FakeSystemAudioTap::stopFeeding() { feeder_.stop(); }
 std::vector<std::string> FakeSystemAudioTap::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
+}
+std::vector<std::chrono::steady_clock::time_point> FakeSystemAudioTap::startAttempts() const {
+    std::lock_guard lock(mutex_);
+    return startAttempts_;
 }
 std::vector<TapDescription> FakeSystemAudioTap::tapDescriptions() const {
     std::lock_guard lock(mutex_);

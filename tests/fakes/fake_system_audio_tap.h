@@ -71,6 +71,8 @@ public:
     // "startDevice(200,300)", "stopDevice(200,300)", "destroyIOProc(200,300)",
     // "destroyAggregateDevice(200)", "destroyProcessTap(100)".
     std::vector<std::string> calls() const;
+    // When each startDevice call came, on the steady clock.
+    std::vector<std::chrono::steady_clock::time_point> startAttempts() const;
     std::vector<TapDescription> tapDescriptions() const;
     std::vector<AggregateDeviceDescription> deviceDescriptions() const;
     bool running() const;
@@ -94,6 +96,7 @@ private:
     IOProcHandle nextHandle_ = 300;
 
     std::vector<std::string> calls_;
+    std::vector<std::chrono::steady_clock::time_point> startAttempts_;
     std::vector<TapDescription> tapDescriptions_;
     std::vector<AggregateDeviceDescription> deviceDescriptions_;
     SystemAudioTap::IOCallback callback_;

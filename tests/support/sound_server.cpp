@@ -251,6 +251,22 @@ void SoundServer::thawEverything() {
     frozen_ = false;
 }
 
+void SoundServer::signalProcess(const std::string& name, int signal) {
+    for (const auto& [pid, processName] : serverProcesses()) {
+        if (processName == name) ::kill(pid, signal);
+    }
+}
+
+void SoundServer::freezeSessionManager() {
+    signalProcess("wireplumber", SIGSTOP);
+    frozen_ = true;
+}
+
+void SoundServer::thawSessionManager() {
+    signalProcess("wireplumber", SIGCONT);
+    frozen_ = false;
+}
+
 void SoundServer::freeze() {
     signalServer(SIGSTOP);
     frozen_ = true;

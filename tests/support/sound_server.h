@@ -58,6 +58,10 @@ public:
     // runs, no stream is served.
     void freezeEverything();
     void thawEverything();
+    // PipeWire's session manager stands still while the server runs: streams are made, but
+    // nothing links a new one.
+    void freezeSessionManager();
+    void thawSessionManager();
 
     // The last lines of each server process's log: for a failing test.
     std::string diagnostics() const;
@@ -85,6 +89,7 @@ public:
 private:
     std::vector<std::pair<pid_t, std::string>> serverProcesses() const;
     void signalServer(int signal, bool everything = false);
+    void signalProcess(const std::string& name, int signal);
 
     std::filesystem::path directory_;
     bool pipeWire_ = false;

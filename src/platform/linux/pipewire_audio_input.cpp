@@ -39,8 +39,11 @@ constexpr std::chrono::milliseconds kBreak{2};
 // lock) takes it off that thread, so once it is gone no callback runs.
 class MicrophoneStream {
 public:
-    MicrophoneStream(PipeWireConnection& connection, pw_data_loop* dataLoop)
-        : connection_(connection), dataLoop_(dataLoop) {
+    // Blocks of `frames` frames go to `tap` (when there is one) from the first cycle on. An
+    // inactive stream is linked and learns its format, but takes nothing in.
+    MicrophoneStream(PipeWireConnection& connection, pw_data_loop* dataLoop, uint32_t frames, AudioInput::TapBlock tap,
+                     bool active)
+        : connection_(connection), dataLoop_(dataLoop), tapFrames_(frames), tap_(std::move(tap)) {
         pw_properties* properties = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Communication",
             PW_KEY_MEDIA_NAME, "Quillo Microphone", PW_KEY_NODE_NAME, "quillo-microphone", PW_KEY_APP_NAME, "Quillo",
@@ -69,11 +72,12 @@ public:
         spa_audio_info_raw format{};
         format.format = SPA_AUDIO_FORMAT_F32P;
         const spa_pod* parameters[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
-        // No target: the session manager links the default source and follows it. (It runs
-        // from here on, so that the link and the format are there before the tap is; until
-        // then its buffers go back unread.)
+        // No target: the session manager links the default source and follows it. (An active
+        // one runs from here on, so that the link and the format are there before the tap is;
+        // until then its buffers go back unread.)
         const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                        PW_STREAM_FLAG_RT_PROCESS);
+                                                        PW_STREAM_FLAG_RT_PROCESS |
+                                                        (active ? 0 : PW_STREAM_FLAG_INACTIVE));
         const int connected = pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, parameters, 1);
         if (connected < 0) {
             release();
@@ -92,26 +96,31 @@ public:
         return gathering_->block->format();
     }
 
-    // Loop lock held. Blocks of `frames` frames go to `tap` from now on.
+    // Loop lock held. Blocks of `frames` frames go to `tap` from the next cycle on: the data
+    // thread takes the tap up with a block of its own, never while it calls the one before.
     void setTap(uint32_t frames, AudioInput::TapBlock tap) {
         tapFrames_ = frames;
         tap_ = std::move(tap);
-        if (format_) makeBlock(*format_);
+        if (format_) makeBlock(*format_, true);
     }
 
-    // Loop lock held.
+    // Loop lock held, off the loop thread. Returns once the server has taken the change up
+    // (or a bounded wait for it ran out): the server answers each change with descriptors for
+    // the graph's nodes, and changes sent faster than it takes them up (a pause and a resume
+    // as fast as the parent sends them) left some of those descriptors open in this process.
     bool setActive(bool active) {
+        if (pw_stream_set_active(stream_, active) < 0) return false;
         if (!active) {
-            if (pw_stream_set_active(stream_, false) < 0) return false;
             // What was captured before the pause goes out now, as a last, shorter block: on
             // the data thread, between two cycles.
             pw_data_loop_invoke(dataLoop_, [](spa_loop*, bool, uint32_t, const void*, size_t, void* self) {
                 static_cast<MicrophoneStream*>(self)->handOver();
                 return 0;
             }, 0, nullptr, 0, true, this);
-            return true;
         }
-        return pw_stream_set_active(stream_, true) >= 0;
+        // A server that does not answer leaves the connection broken, which the watch mends.
+        connection_.roundTrip();
+        return true;
     }
 
     bool isBroken() const { return state_ == PW_STREAM_STATE_ERROR || !connection_.isUsable(); }
@@ -139,26 +148,32 @@ private:
         spa_audio_info_raw info{};
         if (spa_format_audio_raw_parse(parameter, &info) < 0 || info.rate == 0 || info.channels == 0) return;
         self->format_ = AudioFormat::standard(info.rate, info.channels);
-        self->makeBlock(*self->format_);
+        self->makeBlock(*self->format_, false);
         PipeWireConnection::wake(self->connection_.loop());
     }
 
-    // What the data thread fills for one format: the block and the buffers held until the
-    // next cycle shows which cycle they were of (see CycleRun).
+    // What the data thread fills for one format and hands to one tap: the block, the buffers
+    // held until the next cycle shows which cycle they were of (see CycleRun), and the tap,
+    // which never changes once the gathering is published.
     struct Gathering {
-        Gathering(const AudioFormat& format, uint32_t frames)
+        Gathering(const AudioFormat& format, uint32_t frames, AudioInput::TapBlock tap)
             : block(PcmBuffer::make(format, frames)),
-              run(format.channelCount, 1, kHeldFrames, format.sampleRate) {}
+              run(format.channelCount, 1, kHeldFrames, format.sampleRate),
+              tap(std::move(tap)) {}
         std::unique_ptr<PcmBuffer> block;
         pipewire::CycleRun run;
+        const AudioInput::TapBlock tap;
     };
     static constexpr uint32_t kHeldFrames = 16384;  // the largest graph cycle, twice
 
-    void makeBlock(const AudioFormat& format) {
+    // Loop thread (or loop lock held). A new tap always gets a gathering of its own.
+    void makeBlock(const AudioFormat& format, bool newTap) {
         const uint32_t frames = tapFrames_ ? tapFrames_ : 2048;
-        if (gathering_ && gathering_->block->format() == format && gathering_->block->frameCapacity() == frames) return;
+        if (!newTap && gathering_ && gathering_->block->format() == format && gathering_->block->frameCapacity() == frames) {
+            return;
+        }
         if (format.channelCount > pipewire::CycleRun::kMostPlanes) return;
-        auto made = std::make_unique<Gathering>(format, frames);
+        auto made = std::make_unique<Gathering>(format, frames, tap_);
         if (!made->block) return;
         // The one the data thread may still fill stays alive until the stream goes.
         if (gathering_) retired_.push_back(std::move(gathering_));
@@ -228,7 +243,7 @@ private:
     }
 
     void take(const float* const* planes, uint32_t frames, RecordingClock::time_point capturedAt) {
-        if (!tap_ || frames == 0) return;
+        if (!filling_->tap || frames == 0) return;
         PcmBuffer& block = *filling_->block;
         const uint32_t channels = block.format().channelCount;
         const double rate = block.format().sampleRate;
@@ -259,9 +274,9 @@ private:
     // Data thread: hands over what the block holds, full or not.
     void handOverBlock() {
         if (!filling_ || gathered_ == 0) return;
-        if (tap_) {
+        if (filling_->tap) {
             filling_->block->setFrameLength(gathered_);
-            tap_(*filling_->block, blockCapturedAt_);
+            filling_->tap(*filling_->block, blockCapturedAt_);
         }
         gathered_ = 0;
     }
@@ -274,7 +289,7 @@ private:
     // Loop thread (or loop lock held).
     std::optional<AudioFormat> format_;
     uint32_t tapFrames_ = 0;
-    AudioInput::TapBlock tap_;  // changed only while the stream is inactive
+    AudioInput::TapBlock tap_;  // for the next gathering; the data thread uses its gathering's
     std::unique_ptr<Gathering> gathering_;
     std::vector<std::unique_ptr<Gathering>> retired_;
     std::atomic<Gathering*> next_{nullptr};  // gathering_, for the data thread to take up
@@ -287,7 +302,8 @@ private:
 class PipeWireAudioInput final : public AudioInput {
 public:
     explicit PipeWireAudioInput(std::shared_ptr<PipeWireContext> context)
-        : context_(std::move(context)), watch_([this] { return isBroken(); }, [this] { return reconnect(); }) {}
+        : context_(std::move(context)),
+          watch_([this] { return isBroken(); }, [this] { return reconnect(); }, [this] { reconnecting_.cancel(); }) {}
     ~PipeWireAudioInput() override { reset(); }
 
     // No echo canceller is in the chain; asking for one is an error.
@@ -298,10 +314,7 @@ public:
     void prepare() override {
         std::lock_guard lock(lock_);
         format_ = AudioFormat{};
-        if (!usable()) {
-            closeStream();
-            connection_.reset();
-        }
+        if (!usable()) closeStream();
         try {
             openStream();
         } catch (const PlatformError&) {
@@ -319,25 +332,30 @@ public:
     }
 
     void installTap(uint32_t frames, TapBlock tap) override {
+        watch_.stop();
         {
             std::lock_guard lock(lock_);
+            ++generation_;
             tapFrames_ = frames;
             tap_ = std::move(tap);
+            watching_ = true;
             if (stream_) {
                 LoopLock loop(connection_->loop());
-                stream_->setActive(false);
                 stream_->setTap(tapFrames_, tap_);
-                if (running_) stream_->setActive(true);
+                if (!running_) stream_->setActive(false);
             }
         }
         // From here on a server that goes away and comes back gets the microphone back, on
         // whatever is then the default input.
+        reconnecting_.reset();
         watch_.start();
     }
 
     void removeTap() override {
         watch_.stop();
         std::lock_guard lock(lock_);
+        ++generation_;
+        watching_ = false;
         closeStream();
         tap_ = nullptr;
     }
@@ -345,8 +363,13 @@ public:
     void start() override {
         std::lock_guard lock(lock_);
         if (!stream_ || !usable()) {
+            if (watching_) {
+                // The watch is making the stream again and starts it once it is there: a
+                // resume is not held up for as long as the server takes to link it.
+                running_ = true;
+                return;
+            }
             closeStream();
-            connection_.reset();
             format_ = AudioFormat{};
             try {
                 openStream();
@@ -370,6 +393,8 @@ public:
     void stop() override {
         watch_.stop();
         std::lock_guard lock(lock_);
+        ++generation_;
+        watching_ = false;
         running_ = false;
         closeStream();
     }
@@ -377,25 +402,27 @@ public:
     void reset() override {
         stop();
         std::lock_guard lock(lock_);
-        connection_.reset();
         format_ = AudioFormat{};
     }
 
     bool isRunning() override { return running_; }
 
 private:
-    // Needs lock_. Connects when there is no connection, opens the stream, learns the
-    // format, and puts the tap on it when there is one. Throws PlatformError.
+    // Needs lock_. Connects when there is no connection, opens the stream with the tap (when
+    // there is one, given before the stream connects) and learns the format. Throws
+    // PlatformError.
     void openStream() {
         if (!connection_) {
             if (!context_) context_ = PipeWireContext::make();
             connection_ = std::make_unique<PipeWireConnection>(context_);
         }
         LoopLock loop(connection_->loop());
-        if (!stream_) stream_ = std::make_unique<MicrophoneStream>(*connection_, pw_context_get_data_loop(context_->context()));
+        if (!stream_) {
+            stream_ = std::make_unique<MicrophoneStream>(*connection_, pw_context_get_data_loop(context_->context()),
+                                                         tapFrames_, tap_, true);
+        }
         // With no input at all the session manager links nothing, and there is no format.
         if (const std::optional<AudioFormat> format = stream_->waitForFormat()) format_ = *format;
-        if (tap_) stream_->setTap(tapFrames_, tap_);
     }
 
     // Needs lock_.
@@ -406,10 +433,18 @@ private:
     }
 
     // Needs lock_. Once it returns, no block is being taken or will be.
-    void closeStream() {
-        if (!stream_) return;
-        LoopLock loop(connection_->loop());
-        stream_.reset();
+    void closeStream() { closeWithConnection(connection_, stream_); }
+
+    // The stream goes with its connection, the loop's lock held throughout: what the server
+    // still sends the stream (a descriptor for each peer it is linked with, after a resume)
+    // then ends with the connection, instead of reaching a stream that is gone, where no one
+    // would close it.
+    static void closeWithConnection(std::unique_ptr<PipeWireConnection>& connection,
+                                    std::unique_ptr<MicrophoneStream>& stream) {
+        if (!connection) return;
+        LoopLock loop(connection->loop());
+        stream.reset();
+        connection.reset();
     }
 
     // The watch's: the server went away, or threw our stream out.
@@ -418,35 +453,74 @@ private:
         return tap_ && !usable();
     }
 
-    // The watch's: the stream again on a new connection, with the same tap, running if it ran.
+    // The watch's: the stream again on a new connection, with the same tap, running if the
+    // input runs by the time it is there. The waits for the server and the session manager
+    // happen without lock_, so that a pause or a start meanwhile is not held up, and the
+    // watch's stop gives them up.
     bool reconnect() {
-        std::lock_guard lock(lock_);
-        if (!tap_) return false;
-        closeStream();
-        connection_.reset();
-        try {
-            openStream();
-            if (running_ && stream_) {
-                LoopLock loop(connection_->loop());
-                stream_->setActive(true);
-            }
-            return true;
-        } catch (const PlatformError&) {
+        std::shared_ptr<PipeWireContext> context;
+        uint32_t frames;
+        TapBlock tap;
+        uint64_t generation;
+        {
+            std::lock_guard lock(lock_);
+            if (!tap_) return false;
             closeStream();
-            connection_.reset();
-            return false;
+            format_ = AudioFormat{};
+            try {
+                if (!context_) context_ = PipeWireContext::make();
+            } catch (const PlatformError&) {
+                return false;
+            }
+            context = context_;
+            frames = tapFrames_;
+            tap = tap_;
+            generation = generation_;
         }
+
+        std::unique_ptr<PipeWireConnection> connection;
+        std::unique_ptr<MicrophoneStream> stream;
+        std::optional<AudioFormat> format;
+        try {
+            connection = std::make_unique<PipeWireConnection>(context, &reconnecting_);
+            LoopLock loop(connection->loop());
+            // Inactive while the input is paused: a microphone in use would show on the desktop.
+            stream = std::make_unique<MicrophoneStream>(*connection, pw_context_get_data_loop(context->context()), frames,
+                                                        tap, running_);
+            format = stream->waitForFormat();
+        } catch (const PlatformError&) {
+        }
+
+        std::lock_guard lock(lock_);
+        if (!format || generation != generation_ || stream_) {
+            // Given up, not linked, or no longer wanted: the tap went, or a start opened one.
+            closeWithConnection(connection, stream);
+            return stream_ != nullptr;
+        }
+        LoopLock loop(connection->loop());
+        connection->detachCancellation();
+        // A pause or a start while it was made decides.
+        stream->setActive(running_);
+        connection_ = std::move(connection);
+        stream_ = std::move(stream);
+        format_ = *format;
+        return true;
     }
 
     // Port calls and the watch's reconnecting; never the data thread.
     std::mutex lock_;
     std::shared_ptr<PipeWireContext> context_;
     std::unique_ptr<PipeWireConnection> connection_;
-    std::unique_ptr<MicrophoneStream> stream_;  // destroyed with the loop lock held
+    std::unique_ptr<MicrophoneStream> stream_;  // destroyed with the loop lock held, with connection_
     AudioFormat format_;
     uint32_t tapFrames_ = 0;
     TapBlock tap_;
+    // Changes whenever the stream wanted changes (a tap installed or removed, a stop): a
+    // reconnect made for an earlier one is not installed.
+    uint64_t generation_ = 0;
+    bool watching_ = false;  // the watch runs: it brings a broken stream back
     std::atomic<bool> running_{false};
+    pipewire::WaitCancellation reconnecting_;
     ServerWatch watch_;  // last: stopped before the rest goes
 };
 

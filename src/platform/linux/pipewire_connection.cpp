@@ -55,8 +55,20 @@ PipeWireContext::~PipeWireContext() {
     if (loop_) pw_thread_loop_destroy(loop_);
 }
 
-PipeWireConnection::PipeWireConnection(std::shared_ptr<PipeWireContext> context)
-    : context_(std::move(context)), loop_(context_->loop()) {
+void WaitCancellation::cancel() {
+    cancelled_.store(true);
+    // A wait checks the flag with the loop's lock held and releases it only as it waits: the
+    // signal, sent with the lock, cannot fall between the two.
+    if (pw_thread_loop* loop = loop_.load()) {
+        LoopLock lock(loop);
+        pw_thread_loop_signal(loop, false);
+    }
+}
+
+PipeWireConnection::PipeWireConnection(std::shared_ptr<PipeWireContext> context, WaitCancellation* cancellation)
+    : context_(std::move(context)), loop_(context_->loop()), cancellation_(cancellation) {
+    // Known before any wait checks the flag, so that a cancel() that sets it wakes the wait.
+    if (cancellation) cancellation->loop_.store(loop_);
     LoopLock lock(loop_);
     pw_properties* properties = pw_properties_new(PW_KEY_APP_NAME, "Quillo", PW_KEY_APP_ID, "app.quillo.capture",
                                                   PW_KEY_APP_VERSION, QUILLO_VERSION, nullptr);

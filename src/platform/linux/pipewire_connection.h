@@ -9,6 +9,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -62,14 +63,33 @@ private:
     pw_context* context_ = nullptr;
 };
 
+// Gives up, from another thread, the waits of the connections made with it (a reconnect
+// that a stop no longer wants): once cancel() has run, their waits return false at once, one
+// under way is woken, and the connections count as broken. Until reset(). The connections
+// must all be of one context, which outlives this.
+class WaitCancellation {
+public:
+    // Any thread but the loop's.
+    void cancel();
+    // Only while no connection waits with it.
+    void reset() { cancelled_.store(false); }
+    bool isCancelled() const { return cancelled_.load(); }
+
+private:
+    friend class PipeWireConnection;
+    std::atomic<bool> cancelled_{false};
+    std::atomic<pw_thread_loop*> loop_{nullptr};  // whose waits cancel() wakes
+};
+
 // One connection to the server; what is made on it lives no longer than it.
 class PipeWireConnection {
 public:
     static constexpr std::chrono::milliseconds waitLimit{2000};
 
     // Connects to the server the environment names (PIPEWIRE_REMOTE, else the user's own)
-    // and makes one round trip, so that the server is known to answer. Throws PipeWireError.
-    explicit PipeWireConnection(std::shared_ptr<PipeWireContext> context);
+    // and makes one round trip, so that the server is known to answer. Its waits give up
+    // when `cancellation` (if any) is cancelled. Throws PipeWireError.
+    explicit PipeWireConnection(std::shared_ptr<PipeWireContext> context, WaitCancellation* cancellation = nullptr);
     // Not on the loop thread. Everything made on this connection must be gone already.
     ~PipeWireConnection();
     PipeWireConnection(const PipeWireConnection&) = delete;
@@ -80,8 +100,10 @@ public:
 
     // The following need the loop lock (or run on the loop thread).
 
-    // The connection is up and no wait on it has run out.
+    // The connection is up and no wait on it has run out or been given up.
     bool isUsable() const { return core_ && failure_ == 0; }
+    // From now on its waits no longer heed the cancellation it was made with.
+    void detachCancellation() { cancellation_ = nullptr; }
     // The cause of the failure, as an errno value.
     int errorCode() const { return failure_ != 0 ? failure_ : EIO; }
     PipeWireError error(const std::string& context) const { return PipeWireError(context, errorCode()); }
@@ -110,6 +132,7 @@ private:
     spa_hook coreListener_{};
     int lastDone_ = -1;
     int failure_ = 0;  // errno value once the connection is broken
+    const WaitCancellation* cancellation_ = nullptr;
 };
 
 template <typename Predicate>
@@ -120,6 +143,10 @@ bool PipeWireConnection::waitUntil(Predicate finished) {
     pw_thread_loop_get_time(loop_, &deadline, std::chrono::nanoseconds(waitLimit).count());
     bool done = false;
     while (!(done = finished()) && isUsable()) {
+        if (cancellation_ && cancellation_->isCancelled()) {
+            failure_ = ECANCELED;
+            break;
+        }
         if (!waitStep(deadline)) {
             done = finished();
             if (!done) failure_ = ETIMEDOUT;

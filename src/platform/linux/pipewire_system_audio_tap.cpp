@@ -123,10 +123,14 @@ public:
     // The server threw the stream out (or it never got linked). Loop lock held.
     bool isBroken() const { return state_ == PW_STREAM_STATE_ERROR || state_ == PW_STREAM_STATE_UNCONNECTED; }
 
-    // Waits (bounded) until the server has linked the stream to the node. Throws PipeWireError.
-    void waitUntilConnected() {
+    // Waits (bounded) until the stream runs: linked to the node and streaming, or through a
+    // first cycle already. Paused is not enough: a stream is paused before anything links it,
+    // and one the session manager never links would start and never deliver. Throws
+    // PipeWireError.
+    void waitUntilStreaming() {
         const bool settled = connection_.waitUntil([this] {
-            return state_ == PW_STREAM_STATE_PAUSED || state_ == PW_STREAM_STATE_STREAMING || state_ == PW_STREAM_STATE_ERROR;
+            return state_ == PW_STREAM_STATE_STREAMING || state_ == PW_STREAM_STATE_ERROR ||
+                   cycled_.load(std::memory_order_relaxed);
         });
         if (!settled) throw connection_.error("Could not open the system audio stream");
         if (state_ == PW_STREAM_STATE_ERROR) throw PipeWireError("Could not open the system audio stream", EIO);
@@ -164,6 +168,7 @@ private:
     // next cycle shows which cycle it was of (see CycleRun).
     static void onProcess(void* data) {
         auto* self = static_cast<CaptureStream*>(data);
+        self->cycled_.store(true, std::memory_order_relaxed);
         self->noteCycle();
         while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_)) {
             const spa_data& samples = buffer->buffer->datas[0];
@@ -270,6 +275,7 @@ private:
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
     pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
+    std::atomic<bool> cycled_{false};  // the data thread has run a cycle of the stream
     std::atomic<spa_io_position*> position_{nullptr};
     // Real-time thread only, allocated up front.
     std::array<int64_t, 3> cycles_{};  // starts of the last cycles seen, newest first
@@ -285,7 +291,7 @@ public:
     // Without a context the tap makes its own when it connects.
     explicit PipeWireSystemAudioTap(std::shared_ptr<pipewire::PipeWireContext> context)
         : context_(std::move(context)),
-          watch_([this] { return isBroken(); }, [this] { return reconnect(); }) {}
+          watch_([this] { return isBroken(); }, [this] { return reconnect(); }, [this] { reconnecting_.cancel(); }) {}
     ~PipeWireSystemAudioTap() override {
         watch_.stop();
         std::lock_guard lock(lock_);
@@ -376,6 +382,8 @@ public:
             }
         }
         // From here on a server that goes away and comes back gets the same capture back.
+        watch_.stop();
+        reconnecting_.reset();
         watch_.start();
         return kNoError;
     }
@@ -400,10 +408,11 @@ private:
         return deviceID != 0 && deviceID == deviceID_ && handle != 0 && handle == handle_;
     }
 
-    // Needs lock_. Connects and makes the graph around the capture node. Throws PipeWireError.
-    void connect() {
+    // Needs lock_. Connects and makes the graph around the capture node; its waits give up
+    // when `cancellation` (if any) is cancelled. Throws PipeWireError.
+    void connect(pipewire::WaitCancellation* cancellation = nullptr) {
         if (!context_) context_ = pipewire::PipeWireContext::make();
-        connection_ = std::make_unique<PipeWireConnection>(context_);
+        connection_ = std::make_unique<PipeWireConnection>(context_, cancellation);
         LoopLock loop(connection_->loop());
         graph_ = std::make_unique<TapGraph>(*connection_, excluded_);
         graph_->create();
@@ -417,7 +426,7 @@ private:
         }
         stream_ = std::make_unique<CaptureStream>(*connection_, pw_context_get_data_loop(context_->context()),
                                                   graph_->captureNodeId(), graph_->captureNodeSerial(), callback_);
-        stream_->waitUntilConnected();
+        stream_->waitUntilStreaming();
     }
 
     // Needs lock_. Once it returns, no callback runs.
@@ -427,13 +436,14 @@ private:
         stream_.reset();
     }
 
-    // Needs lock_.
+    // Needs lock_. Everything goes with the connection, the loop's lock held throughout: what
+    // the server still sends our objects then ends with the connection, instead of reaching
+    // objects that are gone, where no one would close the descriptors it carries.
     void disconnect() {
-        if (connection_) {
-            LoopLock loop(connection_->loop());
-            stream_.reset();
-            graph_.reset();
-        }
+        if (!connection_) return;
+        LoopLock loop(connection_->loop());
+        stream_.reset();
+        graph_.reset();
         connection_.reset();
     }
 
@@ -445,14 +455,18 @@ private:
         return !connection_->isUsable() || graph_->isBroken() || !stream_ || stream_->isBroken();
     }
 
-    // The watch's: everything again on a new connection, into the same callback.
+    // The watch's: everything again on a new connection, into the same callback. Its waits
+    // (for the server, the session manager's link) are given up when the watch stops, so
+    // that a stop of the device is not held up by them.
     bool reconnect() {
         std::lock_guard lock(lock_);
         if (handle_ == 0) return false;
         disconnect();
         try {
-            connect();
+            connect(&reconnecting_);
             startStream();
+            LoopLock loop(connection_->loop());
+            connection_->detachCancellation();
             return true;
         } catch (const PipeWireError&) {
             disconnect();
@@ -475,6 +489,7 @@ private:
     // Under the loop lock too.
     std::unique_ptr<TapGraph> graph_;
     std::unique_ptr<CaptureStream> stream_;
+    pipewire::WaitCancellation reconnecting_;
     ServerWatch watch_;  // last: stopped before the rest goes
 };
 

@@ -1,9 +1,12 @@
 #include "platform/linux/server_watch.h"
 
+#include <algorithm>
+
 namespace quillo {
 
-ServerWatch::ServerWatch(std::function<bool()> isBroken, std::function<bool()> reconnect)
-    : isBroken_(std::move(isBroken)), reconnect_(std::move(reconnect)) {}
+ServerWatch::ServerWatch(std::function<bool()> isBroken, std::function<bool()> reconnect, std::function<void()> abandon,
+                         Pacing pacing)
+    : isBroken_(std::move(isBroken)), reconnect_(std::move(reconnect)), abandon_(std::move(abandon)), pacing_(pacing) {}
 
 ServerWatch::~ServerWatch() { stop(); }
 
@@ -13,9 +16,17 @@ void ServerWatch::start() {
     try {
         thread_ = std::thread([this] {
             std::unique_lock lock(mutex_);
-            while (!wake_.wait_for(lock, kPeriod, [this] { return stopping_; })) {
+            std::chrono::milliseconds wait = pacing_.period;
+            while (!wake_.wait_for(lock, wait, [this] { return stopping_; })) {
                 lock.unlock();
-                if (isBroken_()) reconnect_();
+                if (!isBroken_()) {
+                    wait = pacing_.period;
+                } else if (reconnect_()) {
+                    wait = pacing_.period;
+                } else {
+                    // A server that is not back yet is not asked five times a second for ever.
+                    wait = std::min(2 * wait, std::max(pacing_.longestWait, pacing_.period));
+                }
                 lock.lock();
             }
         });
@@ -30,7 +41,10 @@ void ServerWatch::stop() {
         stopping_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+        if (abandon_) abandon_();
+        thread_.join();
+    }
 }
 
 }  // namespace quillo
