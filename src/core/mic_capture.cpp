@@ -121,9 +121,8 @@ void MicCapture::take(PcmBuffer& output, RecordingClock::time_point capturedAt) 
 
 void MicCapture::steer(double convertedSeconds) noexcept {
     if (convertedSeconds <= 0) return;
-    const double before = steering_.correction();
-    const double correction = steering_.update(writer_->aheadOfReference(), convertedSeconds);
-    if (correction != before) converter_->setRateCorrection(correction);
+    // Set at every block, changed or not: the converter keeps a correction only for a while.
+    converter_->setRateCorrection(steering_.update(writer_->aheadOfReference(), convertedSeconds));
 }
 
 void MicCapture::setPaused(bool paused) {
