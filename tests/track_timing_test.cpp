@@ -395,6 +395,20 @@ TEST(MicrophoneDriftTest, AMinuteOfADriftingMicrophoneStaysWithinFiveMillisecond
     }
 }
 
+// The microphone goes silent for a minute (a headset that dropped out) while the output it
+// is steered onto runs 0.1 % fast: the output's track gains 60 ms on the recording clock
+// meanwhile. The microphone's track is filled to where the output's stands, so that when it
+// comes back its clicks are with the output's at once, not after a catch-up of many seconds.
+TEST(MicrophoneDriftTest, AMicrophoneBackFromALongOutageIsInTimeAtOnce) {
+    ScratchDirectory here;
+    const MadeUpTracks tracks = record({.length = 100s, .systemSpeed = 1.001, .micOutage = {{20s, 60s}}}, here.path());
+    const ClickComparison compared = compareClicks(tracks.mic, tracks.system);
+    EXPECT_LT(compared.largest, 0.005) << "the click at " << compared.largestAt << " s of the microphone's track";
+    EXPECT_EQ(compared.unmatched, 0u);
+    // Before the outage and after it.
+    EXPECT_GE(compared.micClicks, 2u * (20 + 20) - 4);
+}
+
 // How far a track ends up past its place once the steering has taken out an offset at its
 // largest correction: the correction gained nothing meanwhile that would carry the track on.
 // The track is a plain model: it gains the correction, less what its clock is slow by.
