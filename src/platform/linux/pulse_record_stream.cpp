@@ -7,7 +7,7 @@ namespace quillo::pulse {
 RecordStream::RecordStream(PulseConnection& connection, const RecordStreamSettings& settings, FragmentHandler onFragment,
                            FailureHandler onFailure)
     : connection_(connection), onFragment_(std::move(onFragment)), onFailure_(std::move(onFailure)),
-      clock_(settings.sampleSpec.rate) {
+      clock_(settings.sampleSpec.rate, durationOfFrames(settings.fragmentFrames, settings.sampleSpec.rate)) {
     LoopLock lock(connection_.loop());
     if (!connection_.isUsable()) throw connection_.error("Could not open an audio stream");
     stream_ = pa_stream_new(connection_.context(), settings.name.c_str(), &settings.sampleSpec, nullptr);
@@ -91,24 +91,6 @@ void RecordStream::onTimingUpdated(pa_stream* stream, int, void* userdata) {
     onRead(stream, 0, self);
 }
 
-RecordingClock::time_point RecordStream::FragmentClock::take(size_t frames, RecordingClock::time_point reported) {
-    // As much as a device's clock may drift, and a little more: 0.3 %.
-    constexpr double kLargestSteer = 0.003;
-    constexpr double kSteering = 0.05;  // of the difference, per fragment
-    if (!origin_) {
-        origin_ = reported;
-        counted_ = 0;
-    }
-    RecordingClock::time_point at = *origin_ + durationOfFrames(counted_, rate_);
-    const double off = std::chrono::duration<double>(reported - at).count();
-    const double limit = kLargestSteer * double(frames) / rate_;
-    const auto steer = durationOf(std::clamp(off * kSteering, -limit, limit));
-    *origin_ += steer;
-    at += steer;
-    counted_ += double(frames);
-    return at;
-}
-
 // The capture path: no lock of ours, no file, no wait, and no allocation but libpulse's one
 // timing request as a stretch begins. libpulse calls it with the loop lock held, which is
 // what lets the destructor detach it synchronously.
@@ -130,8 +112,9 @@ void RecordStream::onRead(pa_stream* stream, size_t, void* userdata) {
         size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
         const size_t frames = bytes / pa_frame_size(spec);
+        const RecordingClock::time_point now = RecordingClock::now();
         if (!data) {
-            self->clock_.skip(frames);  // a hole: time without sound
+            self->clock_.skip(frames, now);  // a hole: time without sound
         } else {
             // The newest frame the server sent was captured the source's latency and the
             // transport ago; this fragment's first frame is older by everything sent since,
@@ -141,8 +124,8 @@ void RecordStream::onRead(pa_stream* stream, size_t, void* userdata) {
             if (const pa_timing_info* timing = pa_stream_get_timing_info(stream)) {
                 age += int64_t(timing->source_usec + timing->transport_usec) - int64_t(timing->sink_usec);
             }
-            const auto reported = RecordingClock::now() - std::chrono::microseconds(age);
-            self->onFragment_(data, bytes, self->clock_.take(frames, reported));
+            const auto reported = now - std::chrono::microseconds(age);
+            if (const auto capturedAt = self->clock_.take(frames, reported, now)) self->onFragment_(data, bytes, *capturedAt);
         }
         pa_stream_drop(stream);
     }
