@@ -1,6 +1,6 @@
 #include "platform/linux/pulse_record_stream.h"
 
-#include <algorithm>
+#include <optional>
 
 namespace quillo::pulse {
 
@@ -125,7 +125,14 @@ void RecordStream::onRead(pa_stream* stream, size_t, void* userdata) {
                 age += int64_t(timing->source_usec + timing->transport_usec) - int64_t(timing->sink_usec);
             }
             const auto reported = now - std::chrono::microseconds(age);
-            if (const auto capturedAt = self->clock_.take(frames, reported, now)) self->onFragment_(data, bytes, *capturedAt);
+            const std::optional<RecordingClock::time_point> capturedAt = self->clock_.take(frames, reported, now);
+            if (!capturedAt) {
+                // The stream lost time: a new stretch begins with this fragment, which stays
+                // where it is and waits for timing of now, like the first of any stretch.
+                self->timingWanted_ = true;
+                continue;
+            }
+            self->onFragment_(data, bytes, *capturedAt);
         }
         pa_stream_drop(stream);
     }
