@@ -67,7 +67,8 @@ def wait_for(kind, limit=30):
 
 # The call is going on when the recording starts, as in a meeting (the first moments of a
 # stream that starts later reach the tap once it is linked, a few milliseconds in).
-player = subprocess.Popen(["paplay", "--latency-msec=30", "--device=speakers", f"{work}/clicks.wav"])
+# In a session of its own: the engine leaves its parent's helper processes out of the tap.
+player = subprocess.Popen(["paplay", "--latency-msec=30", "--device=speakers", f"{work}/clicks.wav"], start_new_session=True)
 time.sleep(1.5)
 directory = f"{work}/recording"
 send({"op": "start", "sessionId": "clicks", "directory": directory})
