@@ -73,7 +73,9 @@ void RecordStream::takeReceived() {
         pa_operation_unref(timingUpdate_);
         timingUpdate_ = nullptr;
     }
+    handingOver_ = true;
     onRead(stream_, 0, this);
+    handingOver_ = false;
 }
 
 void RecordStream::awaitFreshTiming() {
@@ -125,13 +127,15 @@ void RecordStream::onRead(pa_stream* stream, size_t, void* userdata) {
                 age += int64_t(timing->source_usec + timing->transport_usec) - int64_t(timing->sink_usec);
             }
             const auto reported = now - std::chrono::microseconds(age);
-            const std::optional<RecordingClock::time_point> capturedAt = self->clock_.take(frames, reported, now);
-            if (!capturedAt) {
+            std::optional<RecordingClock::time_point> capturedAt = self->clock_.take(frames, reported, now);
+            if (!capturedAt && !self->handingOver_) {
                 // The stream lost time: a new stretch begins with this fragment, which stays
                 // where it is and waits for timing of now, like the first of any stretch.
                 self->timingWanted_ = true;
                 continue;
             }
+            // Handing over what was received leaves no time to wait: the timing at hand.
+            if (!capturedAt) capturedAt = self->clock_.take(frames, reported, now);
             self->onFragment_(data, bytes, *capturedAt);
         }
         pa_stream_drop(stream);

@@ -73,6 +73,7 @@ private:
     FailureHandler onFailure_;
     FragmentClock clock_;
     bool timingWanted_ = false;             // a stretch begins: ask with its first fragment
+    bool handingOver_ = false;              // takeReceived() runs: nothing waits
     pa_operation* timingUpdate_ = nullptr;  // while fresh timing is awaited
 };
 
