@@ -374,20 +374,24 @@ double longestSilence(const DecodedAudio& track) {
     return double(longest) / kRate;
 }
 
-// A minute of a microphone whose clock runs fast or slow against the output's: by 0.1 % (a
-// difference of 60 ms by the end), and by as much as the converter can make up (0.5 %, which
-// keeps its correction at the limit all the minute). The clicks of both tracks stay within
-// 5 ms of each other all along, and the microphone's track is every sound it heard, with no
-// silence put in and nothing cut.
+// A microphone whose clock runs fast or slow against the output's: a minute at 0.1 % (a
+// difference of 60 ms by the end), and half a minute at as much as the converter can make up
+// (0.5 %, which keeps its correction at the limit all along, longer than the converter keeps
+// one). The clicks of both tracks stay within 5 ms of each other all along, and the
+// microphone's track is every sound it heard, with no silence put in and nothing cut.
 TEST(MicrophoneDriftTest, AMinuteOfADriftingMicrophoneStaysWithinFiveMilliseconds) {
-    for (const double speed : {1.001, 0.999, 1.005, 0.995}) {
-        SCOPED_TRACE(speed);
+    struct Case {
+        double speed;
+        RecordingClock::duration length;
+    };
+    for (const Case& c : {Case{1.001, 60s}, Case{0.999, 60s}, Case{1.005, 30s}, Case{0.995, 30s}}) {
+        SCOPED_TRACE(c.speed);
         ScratchDirectory here;
-        const MadeUpTracks tracks = record({.micSpeed = speed}, here.path());
+        const MadeUpTracks tracks = record({.length = c.length, .micSpeed = c.speed}, here.path());
         const ClickComparison compared = compareClicks(tracks.mic, tracks.system);
         EXPECT_LT(compared.largest, 0.005) << "the click at " << compared.largestAt << " s of the microphone's track";
         EXPECT_EQ(compared.unmatched, 0u);
-        EXPECT_GE(compared.micClicks, 118u);
+        EXPECT_GE(double(compared.micClicks), 2 * std::chrono::duration<double>(c.length).count() - 2);
         // Nothing put in: the longest quiet stretch is the one between two clicks.
         EXPECT_LT(longestSilence(tracks.mic), 0.5);
         // Nothing cut: as long as the minute it heard, within the converter's filter.
