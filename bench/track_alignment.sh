@@ -34,7 +34,8 @@ for run in range(runs):
     process.stdin.write(json.dumps({"op": "start", "sessionId": f"r{run}", "directory": directory}) + "\n")
     process.stdin.flush()
     until(process, "started")
-    player = subprocess.Popen(["paplay", "--device=speakers", f"{work}/clicks.wav"])
+    # In a session of its own: the engine leaves its parent's helper processes out of the tap.
+    player = subprocess.Popen(["paplay", "--device=speakers", f"{work}/clicks.wav"], start_new_session=True)
     time.sleep(4)
     process.stdin.write('{"op":"stop"}\n')
     process.stdin.flush()

@@ -1,7 +1,8 @@
-// The capture threads hand their blocks to the track writer without allocating, and the
-// system audio's capture mixes a delivery down without allocating either: a replacement of
-// the global operator new counts the allocations of each thread, and the writer's own thread
-// (writing the file) may allocate as it likes.
+// The capture threads hand their blocks to the track writer without allocating, the system
+// audio's capture mixes a delivery down without allocating either, and the microphone's
+// capture takes an input that changes its format without making its new converter there: a
+// replacement of the global operator new counts the allocations of each thread, and the
+// other threads (the writer's, writing the file) may allocate as they like.
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -9,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "core/caf_writer.h"
+#include "core/mic_capture.h"
 #include "core/process_tap_capture.h"
 #include "core/dispatch/recording_clock.h"
 #include "core/recording_timeline.h"
 #include "media/caf_file.h"
 #include "fakes/fake_platform.h"
 #include "fakes/fake_system_audio_tap.h"
+#include "support/read_track.h"
 #include "support/scratch_directory.h"
 
 namespace {
@@ -138,6 +141,49 @@ TEST(CAFWriterAllocations, TheSystemAudioCaptureAllocatesNothingPerDelivery) {
     for (auto& delivery : deliveries) EXPECT_TRUE(tap.deliver(std::move(delivery)));
     EXPECT_EQ(allocations - before, 0u);
     capture->stop();
+}
+
+// An input that comes back in other formats (the default input became another device) gets
+// a converter for each without an allocation on its capture thread, and every block, also
+// those that come while the converter is being made, lands in the track where it was spoken:
+// the track is as long as the time the blocks span.
+TEST(CAFWriterAllocations, TheMicrophoneCaptureMakesNoConverterOnItsThread) {
+    const test::ScratchDirectory directory;
+    test::FakePlatform fakes;
+    const auto origin = RecordingClock::now();
+    auto capture = MicCapture::make(fakes.platform(), directory.path());
+    capture->writer()->placeOn(std::make_shared<RecordingTimeline>(origin), CAFWriter::Role::follower);
+    capture->start();
+    const AudioFormat formats[] = {AudioFormat::standard(48000, 1), AudioFormat::standard(44100, 2),
+                                   AudioFormat::standard(16000, 1), AudioFormat::standard(48000, 2)};
+    constexpr int kBlocksEach = 30;
+    std::vector<std::unique_ptr<PcmBuffer>> blocks;
+    std::vector<RecordingClock::time_point> moments;
+    auto at = origin;
+    for (const AudioFormat& format : formats) {
+        for (int i = 0; i < kBlocksEach; ++i) {
+            blocks.push_back(PcmBuffer::make(format, MicCapture::kTapFrames));
+            blocks.back()->setFrameLength(MicCapture::kTapFrames);
+            for (uint32_t c = 0; c < format.channelCount; ++c) {
+                std::fill_n(blocks.back()->floatChannel(c), MicCapture::kTapFrames, 0.1f);
+            }
+            moments.push_back(at);
+            at += durationOfFrames(MicCapture::kTapFrames, format.sampleRate);
+        }
+    }
+    const size_t before = allocations;
+    for (size_t i = 0; i < blocks.size(); ++i) EXPECT_TRUE(fakes.microphone().deliver(*blocks[i], moments[i]));
+    EXPECT_EQ(allocations - before, 0u);
+    capture->stop();
+    const auto track = test::readTrack(directory.path() / "mic.caf");
+    EXPECT_NEAR(track.seconds(), std::chrono::duration<double>(at - origin).count(), 0.01);
+    // Nothing lost between the formats: no stretch of silence.
+    size_t quiet = 0, longestQuiet = 0;
+    for (const float sample : track.channels[0]) {
+        quiet = sample == 0.0f ? quiet + 1 : 0;
+        longestQuiet = std::max(longestQuiet, quiet);
+    }
+    EXPECT_LT(longestQuiet, 480u);
 }
 
 }  // namespace

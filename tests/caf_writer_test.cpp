@@ -366,6 +366,30 @@ TEST(RecordingTimelineTest, CutsAtPausesAndCountsOnlyThePausesBefore) {
     EXPECT_EQ(timeline.position(origin + 8s, 1000), 3000) << "a later pause does not count yet";
 }
 
+// The lock is let go while a piece goes to the track, so a pause may be made meanwhile (and
+// the list of pauses grow): one that begins inside the rest of the block still cuts it.
+TEST(RecordingTimelineTest, APauseMadeWhileABlockIsPlacedStillCutsIt) {
+    using namespace std::chrono_literals;
+    const auto origin = RecordingClock::now();
+    RecordingTimeline timeline(origin);
+    timeline.pause(origin + 1s);
+    timeline.resume(origin + 2s);
+    std::vector<std::tuple<uint32_t, uint32_t, double>> pieces;
+    timeline.forEachPiece(origin, 10 * 1000, 1000, [&](const RecordingTimeline::Piece& piece) {
+        if (pieces.empty()) {
+            timeline.pause(origin + 5s);
+            timeline.resume(origin + 6s);
+            for (int later = 0; later < 8; ++later) {
+                timeline.pause(origin + 20s + later * 1s);
+                timeline.resume(origin + 20s + later * 1s + 500ms);
+            }
+        }
+        pieces.emplace_back(piece.offset, piece.frames, piece.position);
+    });
+    const std::vector<std::tuple<uint32_t, uint32_t, double>> expected = {{0, 1000, 0}, {2000, 3000, 1000}, {6000, 4000, 4000}};
+    EXPECT_EQ(pieces, expected);
+}
+
 // Without an origin of its own, the line starts at the first frame placed: a pause before
 // anything was captured is not on the line at all, and nothing is placed before then.
 TEST(RecordingTimelineTest, StartsAtTheFirstFramePlaced) {

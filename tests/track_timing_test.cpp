@@ -9,12 +9,15 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/capture_session.h"
+#include "core/drift_steering.h"
+#include "core/live_mix.h"
 #include "core/mic_capture.h"
 #include "core/stereo_encoder.h"
 #include "fakes/fake_platform.h"
@@ -285,71 +288,160 @@ TEST_F(KeepingTimeTest, AMicrophoneThatDriftsIsSteeredOntoTheOutput) {
     }
 }
 
-// A minute of a microphone whose clock runs 0.1 % fast or slow against the output's (a
-// difference of 60 ms by the end): the clicks of both tracks stay within 5 ms of each other
-// all along, and the microphone's track is every sound it heard, with no silence put in and
-// nothing cut. The minute runs as fast as the writers go.
-TEST(MicrophoneDriftTest, AMinuteOfADriftingMicrophoneStaysWithinFiveMilliseconds) {
-    for (const double speed : {1.001, 0.999}) {
-        SCOPED_TRACE(speed);
-        ScratchDirectory here;
-        FakePlatform fakes;
-        const auto origin = RecordingClock::now();
-        auto timeline = std::make_shared<RecordingTimeline>(origin);
-        auto mic = MicCapture::make(fakes.platform(), here.path());
-        mic->writer()->placeOn(timeline, CAFWriter::Role::follower);
-        auto system = CAFWriter::make(here.path() / "system.caf");
-        system->placeOn(timeline, CAFWriter::Role::reference);
-        system->open(AudioFormat::standard(kRate, 1));
-        mic->start();
+// A recording made as fast as the writers go: the system track's device and the microphone
+// hear the same clicks, each on its own clock, and hand their blocks over in the order they
+// were captured; the tracks are settled as the live mix settles them.
+struct MadeUpRecording {
+    RecordingClock::duration length = 60s;
+    double micSpeed = 1;     // of the microphone's clock against the recording clock
+    double systemSpeed = 1;  // of the output's
+    // The microphone delivers nothing of this stretch (its time goes on).
+    std::optional<std::pair<RecordingClock::duration, RecordingClock::duration>> micOutage{};
+};
 
-        // The first click a quarter of a second in, when both sources have begun.
-        const auto signal = clicks(origin + 250ms);
-        DeviceClock& micClock = fakes.microphone().deviceClock();
-        micClock.setSpeed(speed);
-        auto micBlock = PcmBuffer::make(AudioFormat::standard(kRate, 1), MicCapture::kTapFrames);
-        micBlock->setFrameLength(MicCapture::kTapFrames);
-        auto systemBlock = PcmBuffer::make(AudioFormat::standard(kRate, 1), 1920);
-        systemBlock->setFrameLength(1920);
-        RecordingClock::time_point systemAt = origin;
-        RecordingClock::time_point micAt = origin;
-        while (micAt < origin + 60s) {
-            // Both in the order they were captured, as two capture threads hand them over.
-            if (systemAt <= micAt) {
-                for (uint32_t i = 0; i < 1920; ++i) systemBlock->floatChannel(0)[i] = signal(systemAt + durationOfFrames(i, kRate));
-                system->write(*systemBlock, systemAt);
-                systemAt += durationOfFrames(1920, kRate);
-                continue;
+struct MadeUpTracks {
+    DecodedAudio mic;
+    DecodedAudio system;
+    double micHeardSeconds = 0;  // from the origin to the end of the microphone's last block
+};
+
+MadeUpTracks record(const MadeUpRecording& recording, const fs::path& directory) {
+    FakePlatform fakes;
+    const auto origin = RecordingClock::now();
+    auto timeline = std::make_shared<RecordingTimeline>(origin);
+    auto mic = MicCapture::make(fakes.platform(), directory);
+    mic->writer()->placeOn(timeline, CAFWriter::Role::follower);
+    auto system = CAFWriter::make(directory / "system.caf");
+    system->placeOn(timeline, CAFWriter::Role::reference);
+    system->open(AudioFormat::standard(kRate, 1));
+    mic->start();
+
+    // The first click a quarter of a second in, when both sources have begun.
+    const auto signal = clicks(origin + 250ms);
+    DeviceClock& micClock = fakes.microphone().deviceClock();
+    micClock.setSpeed(recording.micSpeed);
+    if (recording.micOutage) micClock.loseFrom(origin + recording.micOutage->first, recording.micOutage->second);
+    DeviceClock systemClock([origin] { return origin; });
+    systemClock.setSpeed(recording.systemSpeed);
+    auto micBlock = PcmBuffer::make(AudioFormat::standard(kRate, 1), MicCapture::kTapFrames);
+    micBlock->setFrameLength(MicCapture::kTapFrames);
+    auto systemBlock = PcmBuffer::make(AudioFormat::standard(kRate, 1), 1920);
+    systemBlock->setFrameLength(1920);
+    RecordingClock::time_point systemAt = systemClock.stamp(1920, kRate);
+    RecordingClock::time_point micAt = origin;
+    RecordingClock::time_point settledAt = origin;
+    MadeUpTracks tracks;
+    while (micAt < origin + recording.length) {
+        // Both in the order they were captured, as two capture threads hand them over.
+        if (systemAt <= micAt) {
+            for (uint32_t i = 0; i < 1920; ++i) systemBlock->floatChannel(0)[i] = signal(systemClock.frameMoment(systemAt, i, kRate));
+            system->write(*systemBlock, systemAt);
+            systemAt = systemClock.stamp(1920, kRate);
+            if (systemAt - settledAt >= LiveMix::kFollowPeriod) {
+                settledAt = systemAt;
+                mic->writer()->settle(systemAt - LiveMix::kSettleAfter);
+                system->settle(systemAt - LiveMix::kSettleAfter);
             }
-            micAt = micClock.stamp(MicCapture::kTapFrames, kRate);
-            for (uint32_t i = 0; i < MicCapture::kTapFrames; ++i) {
-                micBlock->floatChannel(0)[i] = signal(micClock.frameMoment(micAt, i, kRate));
-            }
-            ASSERT_TRUE(fakes.microphone().deliver(*micBlock, micAt));
-            // What the writers have placed reaches the steering a block later, as on a
-            // machine where the writers keep up.
-            mic->writer()->framesWritten();
-            system->framesWritten();
+            continue;
         }
-        mic->stop();
-        system->close();
+        micAt = micClock.stamp(MicCapture::kTapFrames, kRate);
+        if (!micClock.takesNext(micAt, MicCapture::kTapFrames, kRate)) continue;
+        for (uint32_t i = 0; i < MicCapture::kTapFrames; ++i) {
+            micBlock->floatChannel(0)[i] = signal(micClock.frameMoment(micAt, i, kRate));
+        }
+        EXPECT_TRUE(fakes.microphone().deliver(*micBlock, micAt));
+        // What the writers have placed reaches the steering a block later, as on a
+        // machine where the writers keep up.
+        mic->writer()->framesWritten();
+        system->framesWritten();
+    }
+    mic->stop();
+    system->close();
+    tracks.mic = readTrack(directory / "mic.caf");
+    tracks.system = readTrack(directory / "system.caf");
+    tracks.micHeardSeconds =
+        std::chrono::duration<double>(micClock.frameMoment(micAt, MicCapture::kTapFrames, kRate) - origin).count();
+    return tracks;
+}
 
-        const auto micTrack = readTrack(here.path() / "mic.caf");
-        const auto systemTrack = readTrack(here.path() / "system.caf");
-        const ClickComparison compared = compareClicks(micTrack, systemTrack);
+// The longest stretch of digital silence in a track, in seconds: where silence was put in.
+double longestSilence(const DecodedAudio& track) {
+    size_t quiet = 0, longest = 0;
+    for (const float sample : track.channels[0]) {
+        quiet = sample == 0.0f ? quiet + 1 : 0;
+        longest = std::max(longest, quiet);
+    }
+    return double(longest) / kRate;
+}
+
+// A microphone whose clock runs fast or slow against the output's: a minute at 0.1 % (a
+// difference of 60 ms by the end), and half a minute at as much as the converter can make up
+// (0.5 %, which keeps its correction at the limit all along, longer than the converter keeps
+// one). The clicks of both tracks stay within 5 ms of each other all along, and the
+// microphone's track is every sound it heard, with no silence put in and nothing cut.
+TEST(MicrophoneDriftTest, AMinuteOfADriftingMicrophoneStaysWithinFiveMilliseconds) {
+    struct Case {
+        double speed;
+        RecordingClock::duration length;
+    };
+    for (const Case& c : {Case{1.001, 60s}, Case{0.999, 60s}, Case{1.005, 30s}, Case{0.995, 30s}}) {
+        SCOPED_TRACE(c.speed);
+        ScratchDirectory here;
+        const MadeUpTracks tracks = record({.length = c.length, .micSpeed = c.speed}, here.path());
+        const ClickComparison compared = compareClicks(tracks.mic, tracks.system);
         EXPECT_LT(compared.largest, 0.005) << "the click at " << compared.largestAt << " s of the microphone's track";
         EXPECT_EQ(compared.unmatched, 0u);
-        EXPECT_GE(compared.micClicks, 118u);
+        EXPECT_GE(double(compared.micClicks), 2 * std::chrono::duration<double>(c.length).count() - 2);
         // Nothing put in: the longest quiet stretch is the one between two clicks.
-        size_t quiet = 0, longestQuiet = 0;
-        for (const float sample : micTrack.channels[0]) {
-            quiet = sample == 0.0f ? quiet + 1 : 0;
-            longestQuiet = std::max(longestQuiet, quiet);
-        }
-        EXPECT_LT(double(longestQuiet) / kRate, 0.5);
+        EXPECT_LT(longestSilence(tracks.mic), 0.5);
         // Nothing cut: as long as the minute it heard, within the converter's filter.
-        const auto heardUntil = micClock.frameMoment(micAt, MicCapture::kTapFrames, kRate);
-        EXPECT_NEAR(micTrack.seconds(), std::chrono::duration<double>(heardUntil - origin).count(), 0.005);
+        EXPECT_NEAR(tracks.mic.seconds(), tracks.micHeardSeconds, 0.005);
+    }
+}
+
+// The microphone goes silent for a minute (a headset that dropped out) while the output it
+// is steered onto runs 0.1 % fast: the output's track gains 60 ms on the recording clock
+// meanwhile. The microphone's track is filled to where the output's stands, so that when it
+// comes back its clicks are with the output's at once, not after a catch-up of many seconds.
+TEST(MicrophoneDriftTest, AMicrophoneBackFromALongOutageIsInTimeAtOnce) {
+    ScratchDirectory here;
+    const MadeUpTracks tracks = record({.length = 100s, .systemSpeed = 1.001, .micOutage = {{20s, 60s}}}, here.path());
+    const ClickComparison compared = compareClicks(tracks.mic, tracks.system);
+    EXPECT_LT(compared.largest, 0.005) << "the click at " << compared.largestAt << " s of the microphone's track";
+    EXPECT_EQ(compared.unmatched, 0u);
+    // Before the outage and after it.
+    EXPECT_GE(compared.micClicks, 2u * (20 + 20) - 4);
+}
+
+// How far a track ends up past its place once the steering has taken out an offset at its
+// largest correction: the correction gained nothing meanwhile that would carry the track on.
+// The track is a plain model: it gains the correction, less what its clock is slow by.
+TEST(DriftSteeringTest, AnOffsetTakenOutAtTheLargestCorrectionIsNotOvershot) {
+    struct Case {
+        const char* name;
+        double ahead;       // seconds, at the start
+        double clockSlow;   // by how much of each second the track's clock is slow
+    };
+    const Case cases[] = {
+        {"300 ms behind", -0.3, 0},
+        {"300 ms behind, on a clock 0.1 % slow", -0.3, 0.001},
+        {"60 ms ahead", 0.06, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriftSteering steering;
+        const double block = MicCapture::kTapFrames / kRate;
+        double ahead = c.ahead;
+        double overshoot = 0;
+        bool reached = false;
+        for (double elapsed = 0; elapsed < 200; elapsed += block) {
+            ahead += (steering.update(ahead, block) - c.clockSlow) * block;
+            reached = reached || ahead * c.ahead <= 0;
+            if (reached) overshoot = std::max(overshoot, std::fabs(ahead));
+        }
+        EXPECT_TRUE(reached);
+        EXPECT_LT(overshoot, 0.001) << "past its place by " << overshoot * 1000 << " ms";
+        EXPECT_NEAR(ahead, 0, 1e-6);
     }
 }
 

@@ -257,14 +257,25 @@ void CAFWriter::settle(RecordingClock::time_point moment) noexcept {
     try {
         queue_.async([self, moment] {
             if (!self->file_ || !self->placement_) return;
-            TrackPlacement& track = self->placement_->track;
-            const std::optional<double> place = self->placement_->timeline->position(moment, track.rate());
+            Placement& placement = *self->placement_;
+            TrackPlacement& track = placement.track;
+            const std::optional<double> place = placement.timeline->position(moment, track.rate());
             if (!place) return;  // nothing captured yet: the recording has not begun
-            const int64_t missing = std::llround(*place + track.drift()) - self->end_;
+            // A follower is filled up to where its reference stands: that is where its steering
+            // keeps it, and the reference's clock went on meanwhile while its own drift stood
+            // still. Left on its own, it would come back that far from the reference and need
+            // many seconds to be steered back.
+            const bool follows = placement.role == Role::follower;
+            const double drift = follows ? placement.timeline->referenceDrift() * track.rate() : track.drift();
+            const int64_t missing = std::llround(*place + drift) - self->end_;
             // Blocks that belong after the track's end fill it themselves when they come
             // within the tolerance; only a stretch longer than that is a source that stalled.
             if (double(missing) > std::chrono::duration<double>(TrackPlacement::kTolerance).count() * track.rate()) {
                 self->appendSilence(missing);
+                if (follows) {
+                    track.restartDriftAt(drift);
+                    self->publishDrift();
+                }
             }
         });
     } catch (...) {

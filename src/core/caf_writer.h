@@ -65,8 +65,9 @@ public:
     // From now on every block is placed on `timeline` by its capture time.
     void placeOn(std::shared_ptr<RecordingTimeline> timeline, Role role);
     // The track is final up to `moment`: where no block has come for the time up to there (a
-    // stalled source, or none at all), silence takes its place, and a block that comes later
-    // for that time is trimmed. Returns at once; the queue does it in order with the blocks.
+    // stalled source, or none at all), silence takes its place (a follower's up to where its
+    // reference stands), and a block that comes later for that time is trimmed. Returns at
+    // once; the queue does it in order with the blocks.
     void settle(RecordingClock::time_point moment) noexcept;
 
     // The recording ends at `moment`: of the blocks placed from now on only what was

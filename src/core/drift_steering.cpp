@@ -16,9 +16,13 @@ constexpr double kIntegral = kNaturalFrequency * kNaturalFrequency;
 
 double DriftSteering::update(double aheadSeconds, double elapsedSeconds) noexcept {
     if (!std::isfinite(aheadSeconds) || !(elapsedSeconds > 0)) return correction_;
-    // The integral alone never asks for more than the largest correction (no wind-up).
+    // The integral alone never asks for more than the largest correction.
     const double integralLimit = kLargestCorrection / kIntegral;
-    integral_ = std::clamp(integral_ + aheadSeconds * elapsedSeconds, -integralLimit, integralLimit);
+    const double integral = std::clamp(integral_ + aheadSeconds * elapsedSeconds, -integralLimit, integralLimit);
+    // While the correction is held at its limit the integral stands still: what it would
+    // gather then is an offset the limit keeps from being taken out faster, not the devices'
+    // difference in rate, and it would carry the track past its place once the offset is gone.
+    if (std::fabs(kProportional * aheadSeconds + kIntegral * integral) <= kLargestCorrection) integral_ = integral;
     correction_ = std::clamp(-(kProportional * aheadSeconds + kIntegral * integral_), -kLargestCorrection, kLargestCorrection);
     return correction_;
 }

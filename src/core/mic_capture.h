@@ -2,6 +2,12 @@
 // raised by the automatic gain, measured for the level meter and handed to the track writer
 // with the moment it was spoken. On a recording's timeline the converter is also steered so
 // that the track keeps to the recording's reference clock (see DriftSteering).
+//
+// An input may come back in another format (the sound server restarted, another device
+// became the default). Its converter is made on a thread of the capture's own, never on the
+// capture thread, where it would cost milliseconds and allocations while the sound server
+// waits; the blocks that come meanwhile wait in storage made at start, in order, and go
+// through the new converter as soon as it is there, each with the moment it was spoken.
 #pragma once
 
 #include <atomic>
@@ -15,7 +21,6 @@
 #include "core/dispatch/recording_clock.h"
 #include "core/drift_steering.h"
 #include "media/audio_buffer.h"
-#include "media/resampler.h"
 #include "platform/platform.h"
 
 namespace quillo {
@@ -52,12 +57,21 @@ public:
     static float peak(const PcmBuffer& block) { return peakOf(block); }
 
 private:
+    struct Conversion;
+    class ConversionMaker;
+    class HeldBlocks;
+
     MicCapture(std::unique_ptr<AudioInput> engine, std::shared_ptr<CAFWriter> writer,
                std::function<RecordingClock::time_point()> clock);
     // Runs on the input's capture thread for every tap block.
     void ingest(const PcmBuffer& block, RecordingClock::time_point capturedAt) noexcept;
-    // A converter from `input` to the track's format, and room for what it gives.
-    void convertFrom(const AudioFormat& input) noexcept;
+    // A block in the format the converter takes (capture thread).
+    void process(const PcmBuffer& block, RecordingClock::time_point capturedAt) noexcept;
+    // Puts a converter made meanwhile to use, and what waited for it through it (capture thread).
+    void takeMadeConversion() noexcept;
+    // Blocks that wait go through the converter as long as they are of its format; for the
+    // first that is not, a converter is asked for (capture thread).
+    void processHeld() noexcept;
     // Converts `block`, captured from `capturedAt` on, and writes all the converter gives;
     // returns the seconds written (capture thread).
     double convertAndWrite(const PcmBuffer& block, RecordingClock::time_point capturedAt) noexcept;
@@ -77,11 +91,11 @@ private:
     const AudioFormat outputFormat_ = AudioFormat::standard(kOutputRate, 1);
 
     // Set by start() before the tap is installed; afterwards only the capture thread
-    // touches them (it makes a new converter when the input's format changes).
-    AudioFormat inputFormat_;
-    std::unique_ptr<Resampler> converter_;
-    std::unique_ptr<PcmBuffer> converted_;  // allocated once, reused by every block
-    std::unique_ptr<PcmBuffer> silence_;    // a tap block of silence in the input's format
+    // touches them (and stop(), once the input is stopped).
+    std::unique_ptr<Conversion> conversion_;  // the input format's converter and its blocks
+    std::unique_ptr<ConversionMaker> maker_;  // makes the next one, off the capture thread
+    std::unique_ptr<HeldBlocks> held_;        // blocks waiting for a converter, in order
+    bool conversionAsked_ = false;
     // Where the input's next block should begin if it lost nothing; min() before the first.
     RecordingClock::time_point inputContinuesAt_ = RecordingClock::time_point::min();
     AutomaticGain gain_;

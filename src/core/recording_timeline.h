@@ -85,8 +85,10 @@ void RecordingTimeline::forEachPiece(RecordingClock::time_point moment, uint32_t
         return exact >= frames ? frames : uint32_t(std::ceil(exact - 1e-3));
     };
     uint32_t from = 0;
-    for (const Pause& pause : pauses_) {
-        if (from >= frames) break;
+    // By index, and each pause copied: the lock is let go around `take`, and a pause made
+    // meanwhile may move the list.
+    for (size_t index = 0; index < pauses_.size() && from < frames; ++index) {
+        const Pause pause = pauses_[index];
         const uint32_t pausedFrom = firstFrameFrom(pause.begin);
         const uint32_t pausedUntil = pause.end ? firstFrameFrom(*pause.end) : frames;
         if (pausedUntil <= from) continue;

@@ -47,6 +47,10 @@ public:
 
     // Frames the track runs ahead of the recording clock, smoothed; negative: behind.
     double drift() const noexcept { return drift_; }
+    // The track was filled up to where it stands `drift` frames ahead of the recording
+    // clock (a follower that stalled, settled on its reference): blocks are measured against
+    // that from now on.
+    void restartDriftAt(double drift) noexcept { drift_ = drift; }
     double rate() const noexcept { return rate_; }
 
 private:

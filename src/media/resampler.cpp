@@ -43,8 +43,8 @@ struct Resampler::Impl {
 
 namespace {
 // The stretch of output a rate correction is spread over: long, so that a correction of a
-// few parts per million is still a whole number of frames. It is set again long before
-// it runs out.
+// few parts per million is still a whole number of frames. Once it is out, the converter
+// goes back to the plain rate.
 constexpr int kCorrectionDistance = 10 * 48000;
 }  // namespace
 

@@ -27,8 +27,9 @@ public:
     // Takes more of what earlier input left inside the converter, without new input and
     // without ending the stream: for an output that was filled to its capacity.
     bool convertHeld(PcmBuffer& output) noexcept;
-    // From now on makes `correction` more frames of output per frame (negative: fewer),
-    // e.g. 0.0001 for a hundred parts per million. Only for a steerable converter.
+    // Makes `correction` more frames of output per frame (negative: fewer), e.g. 0.0001 for
+    // a hundred parts per million, for the next ten seconds of output: a correction that is
+    // to last is set again within that. Only for a steerable converter.
     bool setRateCorrection(double correction) noexcept;
     // Seconds of input the converter holds that have not come out yet: the first frame of
     // the next output was taken in this long before the next input's first frame.

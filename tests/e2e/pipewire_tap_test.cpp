@@ -67,6 +67,16 @@ size_t objectsWith(const json& objects, const std::string& kind, const std::stri
     return count;
 }
 
+// The id of the first object of one kind whose properties say `key` = `value`; 0 when none.
+uint32_t objectIdOf(const json& objects, const std::string& kind, const std::string& key, const std::string& value) {
+    if (!objects.is_array()) return 0;
+    for (const auto& object : objects) {
+        if (object.value("type", "").find(kind) == std::string::npos) continue;
+        if (object.value("/info/props"_json_pointer, json::object()).value(key, std::string()) == value) return object.value("id", 0u);
+    }
+    return 0;
+}
+
 // Columns of `pactl list short` output: the first line's first and second, and the first
 // column of the line whose second names `name`.
 std::string column(const std::string& line, size_t index) {
@@ -150,6 +160,46 @@ TEST_F(PipeWireTap, RecordsEveryApplicationOnEveryOutputButTheExcludedOnes) {
     EXPECT_LT(levelOf(heard, 880), 0.01);
     EXPECT_LT(levelOf(later, 880), 0.01);
     EXPECT_EQ(recording.misshapen(), 0);
+}
+
+// A sound is placed where it is heard: the latency the output that drives the graph reports
+// is added to when it was played. An ALSA output on ALSA's null device (no hardware, but a
+// sink that drives and reports its latency as a sound card's does) plays a click a second;
+// a latency offset of 200 ms set for the device, as a user sets one for a late speaker,
+// puts the clicks from then on 200 ms later.
+TEST_F(PipeWireTap, SoundIsPlacedWhereTheDrivingOutputSaysItIsHeard) {
+    const std::string created = commandOutput(
+        "pw-cli create-node adapter '{ \"factory.name\": \"api.alsa.pcm.sink\", \"node.name\": \"latesink\", "
+        "\"media.class\": \"Audio/Sink\", \"api.alsa.path\": \"null\", \"audio.rate\": 48000, "
+        "\"audio.channels\": 2, \"priority.driver\": 2000, \"object.linger\": true }' 2>&1");
+    std::string node;
+    ASSERT_TRUE(eventually([&] { return !(node = firstColumnOf(commandOutput("pactl list short sinks"), "latesink")).empty(); }))
+        << created;
+    const std::string nodeId = std::to_string(objectIdOf(serverObjects(), "Node", "node.name", "latesink"));
+    struct Destroy {
+        std::string id;
+        ~Destroy() { commandOutput("pw-cli destroy " + id + " 2>&1"); }
+    } destroy{nodeId};
+    const auto clicks = work_ / "clicks.wav";
+    ASSERT_EQ(std::system(("sox -q -n -r 48000 -c 2 " + clicks.string() + " synth 0.02 sine 1000 vol 0.5 pad 0 0.98 repeat 30").c_str()), 0);
+    auto player = server().play("latesink", clicks);
+    TapRecording recording(makePipeWireSystemAudioTap());
+    recording.next(3.5);
+    commandOutput("pw-cli set-param " + nodeId + " ProcessLatency '{ \"ns\": 200000000 }' 2>&1");
+    recording.next(3.5);
+    const auto moments = recording.clickMoments();
+    ASSERT_GE(moments.size(), 6u);
+    // (ALSA's null device keeps no time of its own: its clicks come a little more often than
+    // once a second of the recording clock, and not quite evenly.)
+    std::vector<double> apart;
+    for (size_t i = 1; i < moments.size(); ++i) apart.push_back(std::chrono::duration<double>(moments[i] - moments[i - 1]).count());
+    const auto widest = std::max_element(apart.begin(), apart.end());
+    std::vector<double> others(apart.begin(), widest);
+    others.insert(others.end(), std::next(widest), apart.end());
+    std::nth_element(others.begin(), others.begin() + std::ptrdiff_t(others.size() / 2), others.end());
+    const double usual = others[others.size() / 2];
+    EXPECT_NEAR(*widest - usual, 0.2, 0.01) << "the clicks after the offset are not 200 ms later";
+    for (const double other : others) EXPECT_NEAR(other, usual, 0.05);
 }
 
 TEST_F(PipeWireTap, DeliversSilenceOnTimeWhileNothingPlays) {

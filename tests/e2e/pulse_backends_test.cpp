@@ -88,6 +88,21 @@ std::string streamSpec(const std::string& streamName) {
     return "";
 }
 
+// Whether the server says the sink of that name is playing something.
+bool sinkIsRunning(const std::string& sinkName) {
+    std::unique_ptr<FILE, int (*)(FILE*)> list(popen("pactl --format=json list sinks", "r"), pclose);
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while (list && (n = fread(chunk, 1, sizeof chunk, list.get())) > 0) text.append(chunk, n);
+    const auto sinks = nlohmann::json::parse(text, nullptr, false);
+    if (!sinks.is_array()) return false;
+    for (const auto& sink : sinks) {
+        if (sink.value("name", std::string()) == sinkName) return sink.value("state", std::string()) == "RUNNING";
+    }
+    return false;
+}
+
 // Points libpulse at a server that is not there, for the length of a scope.
 class UnreachableServer {
 public:
@@ -134,9 +149,13 @@ TEST(PulseBackends, AudioInputDeliversExactBlocksOfTheMicInItsOwnFormat) {
         }
         blocks.take(peakOf(block));
     });
+    // The tone plays before the stream starts: a server may lose a moment of a stream when
+    // a player starts on its source (pipewire-pulse does, as the graph is set up again for
+    // the player), and the blocks then rightly break off there.
+    auto tone = server().playTone("micsink", 1000, kToneSeconds);
+    ASSERT_TRUE(eventually([] { return sinkIsRunning("micsink"); }));
     input->start();
     EXPECT_TRUE(input->isRunning());
-    auto tone = server().playTone("micsink", 1000, kToneSeconds);
     EXPECT_TRUE(eventually([&] { return blocks.peak > kTonePresent && blocks.count >= 10; }))
         << blocks.count << " blocks, peak " << blocks.peak;
 

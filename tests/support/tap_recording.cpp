@@ -1,6 +1,8 @@
 #include "support/tap_recording.h"
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,23 @@ int TapRecording::misshapen() {
     return misshapen_;
 }
 
+std::vector<RecordingClock::time_point> TapRecording::clickMoments() {
+    std::lock_guard lock(mutex_);
+    std::vector<RecordingClock::time_point> moments;
+    size_t quiet = kRate;
+    auto delivery = deliveries_.begin();
+    for (size_t i = 0; i < mono_.size(); ++i) {
+        if (std::fabs(mono_[i]) > 0.1f) {
+            while (std::next(delivery) != deliveries_.end() && std::next(delivery)->first <= i) ++delivery;
+            if (quiet >= kRate / 2) moments.push_back(delivery->second + durationOfFrames(double(i - delivery->first), kRate));
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return moments;
+}
+
 void TapRecording::take(const std::vector<TapInputBuffer>& buffers) {
     std::lock_guard lock(mutex_);
     const uint32_t channels = buffers.size() == 1 ? buffers[0].channelCount : 0;
@@ -64,6 +83,7 @@ void TapRecording::take(const std::vector<TapInputBuffer>& buffers) {
         return;
     }
     const auto* samples = static_cast<const float*>(buffers[0].data);
+    deliveries_.emplace_back(mono_.size(), buffers[0].capturedAt);
     for (size_t frame = 0; frame < buffers[0].byteSize / (channels * sizeof(float)); ++frame) {
         float sum = 0;
         for (uint32_t channel = 0; channel < channels; ++channel) sum += samples[frame * channels + channel];

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "platform/system_audio_tap.h"
@@ -31,6 +32,9 @@ public:
     std::vector<float> next(double seconds);
     // Deliveries not of the shape the port promises (48 kHz float, whole frames).
     int misshapen();
+    // The moments at which clicks (a loud frame after at least half a second of quiet) are
+    // heard, as the deliveries that hold them say.
+    std::vector<RecordingClock::time_point> clickMoments();
 
 private:
     void take(const std::vector<TapInputBuffer>& buffers);
@@ -41,6 +45,7 @@ private:
     IOProcHandle handle_ = 0;
     std::mutex mutex_;
     std::vector<float> mono_;
+    std::vector<std::pair<size_t, RecordingClock::time_point>> deliveries_;  // where each begins in mono_, and its moment
     int misshapen_ = 0;
 };
 

@@ -74,8 +74,9 @@ constexpr OSStatus kAlreadyExists = statusOf(EEXIST);
 class CaptureStream {
 public:
     CaptureStream(PipeWireConnection& connection, pw_data_loop* dataLoop, uint32_t nodeId, uint32_t nodeSerial,
-                  SystemAudioTap::IOCallback callback)
-        : connection_(connection), dataLoop_(dataLoop), captureNodeId_(nodeId), callback_(std::move(callback)) {
+                  const pipewire::OutputLatencies& outputLatencies, SystemAudioTap::IOCallback callback)
+        : connection_(connection), dataLoop_(dataLoop), captureNodeId_(nodeId), outputLatencies_(outputLatencies),
+          callback_(std::move(callback)) {
         pw_properties* properties = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_NAME, "Quillo System Audio",
             PW_KEY_NODE_NAME, "quillo-system-audio", PW_KEY_APP_NAME, "Quillo", PW_KEY_APP_ID, "app.quillo.capture",
@@ -177,7 +178,7 @@ private:
                 const uint32_t frames = std::min(samples.chunk->size, samples.maxsize - offset) / (sizeof(float) * kChannels);
                 const float* planes[] = {reinterpret_cast<const float*>(static_cast<const uint8_t*>(samples.data) + offset)};
                 if (frames > 0) {
-                    self->run_.add(planes, frames, self->cyclePlayedAt(frames),
+                    self->run_.add(planes, frames, self->cycleHeardAt(frames),
                                    [self](const float* const* held, uint32_t count, RecordingClock::time_point heardAt) {
                                        self->gather(held[0], count, heardAt);
                                    });
@@ -208,35 +209,49 @@ private:
         cycles_[0] = time.now;
     }
 
-    // When this buffer's first frame was played by the applications. The buffer comes from
-    // our capture node's monitor, which (as measured against a stream that plays into the
-    // graph, on this server) hands a cycle's sound on two cycles later while the node follows
-    // a driver, as it does (it has the lowest priority of all drivers), and one cycle later
-    // when it drives: so it was played at the start (on the monotonic clock, which is the
-    // recording clock) of the cycle that many cycles back, less the delay our stream reports.
-    // When those cycles were not all seen (the stream missed one), as many buffers of this
-    // length before this cycle; the frames just taken when the stream tells nothing.
-    RecordingClock::time_point cyclePlayedAt(size_t bufferFrames) const {
+    // When this buffer's first frame is heard. The buffer comes from our capture node's
+    // monitor, which (as measured against a stream that plays into the graph, on this server)
+    // hands a cycle's sound on two cycles later while the node follows a driver, as it does
+    // (it has the lowest priority of all drivers), and one cycle later when it drives: so it
+    // was played at the start (on the monotonic clock, which is the recording clock) of the
+    // cycle that many cycles back, less the delay our stream reports. When those cycles were
+    // not all seen (the stream missed one), as many buffers of this length before this cycle;
+    // the frames just taken when the stream tells nothing. It is heard the latency of the
+    // output that drives the graph later (see outputLatency).
+    RecordingClock::time_point cycleHeardAt(size_t bufferFrames) const {
         const RecordingClock::time_point now = RecordingClock::now();
+        const spa_io_position* position = position_.load(std::memory_order_acquire);
+        const auto heardAfter = outputLatency(position);
         pw_time time{};
         if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0 || time.now <= 0 || time.rate.denom == 0) {
-            return now - durationOfFrames(double(bufferFrames), kRate);
+            return now - durationOfFrames(double(bufferFrames), kRate) + heardAfter;
         }
         const auto cycle = RecordingClock::fromNanoseconds(time.now);
         const auto delay = std::chrono::nanoseconds(time.delay * int64_t(time.rate.num) * 1'000'000'000 / int64_t(time.rate.denom));
         if (cycle > now || delay < std::chrono::nanoseconds::zero() || delay > std::chrono::seconds(2)) {
-            return now - durationOfFrames(double(bufferFrames), kRate);
+            return now - durationOfFrames(double(bufferFrames), kRate) + heardAfter;
         }
-        const spa_io_position* position = position_.load(std::memory_order_acquire);
         const size_t lag = position && position->clock.id == captureNodeId_ ? 1 : 2;
         const auto bufferLength = durationOfFrames(double(bufferFrames), kRate);
         if (cycles_[0] == time.now && cycles_[lag] > 0) {
             const auto played = RecordingClock::fromNanoseconds(cycles_[lag]);
             // Cycles back to back: they span no more than that many cycles of up to twice
             // this buffer's length (the graph's cycle may change length in between).
-            if (cycle - played <= 2 * int64_t(lag) * bufferLength) return played - delay;
+            if (cycle - played <= 2 * int64_t(lag) * bufferLength) return played - delay + heardAfter;
         }
-        return cycle - int64_t(lag) * bufferLength - delay;
+        return cycle - int64_t(lag) * bufferLength - delay + heardAfter;
+    }
+
+    // How long after a cycle begins its first frame is heard: the latency the output that
+    // drives the graph reports for its playback. With several outputs in use, the tap links
+    // the streams of all of them into one graph, which one of them drives (the others follow
+    // its clock); the driver's latency is taken, since the cycles are timed by its clock, and
+    // what plays on another output is placed off by the difference of their latencies.
+    // Nothing while our own node drives (nothing plays) or the driver reports no latency.
+    std::chrono::nanoseconds outputLatency(const spa_io_position* position) const {
+        if (!position || position->clock.id == captureNodeId_ || position->clock.rate.num != 1) return {};
+        const auto latency = outputLatencies_.of(position->clock.id, position->clock.duration, position->clock.rate.denom);
+        return latency > std::chrono::seconds(2) ? std::chrono::nanoseconds::zero() : latency;
     }
 
     // Adds the frames to the block being gathered and hands every full block over, with the
@@ -271,6 +286,7 @@ private:
     PipeWireConnection& connection_;
     pw_data_loop* dataLoop_;
     const uint32_t captureNodeId_;
+    const pipewire::OutputLatencies& outputLatencies_;  // the graph's, which outlives the stream
     SystemAudioTap::IOCallback callback_;
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
@@ -425,7 +441,8 @@ private:
             throw PipeWireError("Could not open the system audio stream", connection_->isUsable() ? ENODEV : connection_->errorCode());
         }
         stream_ = std::make_unique<CaptureStream>(*connection_, pw_context_get_data_loop(context_->context()),
-                                                  graph_->captureNodeId(), graph_->captureNodeSerial(), callback_);
+                                                  graph_->captureNodeId(), graph_->captureNodeSerial(),
+                                                  graph_->outputLatencies(), callback_);
         stream_->waitUntilStreaming();
     }
 

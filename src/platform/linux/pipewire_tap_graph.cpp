@@ -1,15 +1,18 @@
 #include "platform/linux/pipewire_tap_graph.h"
 
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/latency-utils.h>
 #include <spa/utils/result.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +101,41 @@ using Proxy = std::unique_ptr<pw_proxy, ProxyDeleter>;
 // Everything runs on the loop thread, or with the loop lock held.
 }  // namespace
 
+static_assert(std::atomic<float>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free);
+
+void OutputLatencies::set(uint32_t node, float quanta, int64_t frames, int64_t nanoseconds) noexcept {
+    Output* slot = nullptr;
+    for (Output& output : outputs_) {
+        if (output.node.load(std::memory_order_relaxed) == node) slot = &output;
+    }
+    const bool isNew = !slot;
+    for (Output& output : outputs_) {
+        if (!slot && output.node.load(std::memory_order_relaxed) == UINT32_MAX) slot = &output;
+    }
+    if (!slot) return;
+    slot->quanta.store(quanta, std::memory_order_relaxed);
+    slot->frames.store(frames, std::memory_order_relaxed);
+    slot->nanoseconds.store(nanoseconds, std::memory_order_relaxed);
+    if (isNew) slot->node.store(node, std::memory_order_release);
+}
+
+void OutputLatencies::erase(uint32_t node) noexcept {
+    for (Output& output : outputs_) {
+        if (output.node.load(std::memory_order_relaxed) == node) output.node.store(UINT32_MAX, std::memory_order_release);
+    }
+}
+
+std::chrono::nanoseconds OutputLatencies::of(uint32_t node, uint64_t quantum, uint32_t rate) const noexcept {
+    if (rate == 0 || node == UINT32_MAX) return std::chrono::nanoseconds::zero();
+    for (const Output& output : outputs_) {
+        if (output.node.load(std::memory_order_acquire) != node) continue;
+        const double frames = double(output.quanta.load(std::memory_order_relaxed)) * double(quantum) +
+                              double(output.frames.load(std::memory_order_relaxed));
+        return std::chrono::nanoseconds(output.nanoseconds.load(std::memory_order_relaxed) + std::llround(frames * 1e9 / rate));
+    }
+    return std::chrono::nanoseconds::zero();
+}
+
 class TapGraph::Impl {
 public:
     Impl(PipeWireConnection& connection, std::vector<pid_t> excluded)
@@ -106,6 +144,7 @@ public:
     ~Impl() {
         // Links first (they refer to the node), then what we follow, then the node.
         links_.clear();
+        outputPorts_.clear();
         nodes_.clear();
         clients_.clear();
         if (registry_) {
@@ -172,6 +211,7 @@ public:
     uint32_t captureNodeSerial() const { return captureNodeSerial_.value_or(SPA_ID_INVALID); }
     uint32_t captureNodeId() const { return captureNodeId_.value_or(SPA_ID_INVALID); }
     bool isBroken() const { return failed_ != 0; }
+    const OutputLatencies& outputLatencies() const { return latencies_; }
 
 private:
     // A followed object is its own listener's data: the hook goes with it.
@@ -216,6 +256,17 @@ private:
         uint32_t port;
     };
 
+    // An input port of an output (a sink), followed for the latency it reports.
+    struct OutputPort {
+        Impl* graph;
+        uint32_t node;
+        Proxy proxy;
+        spa_hook listener{};
+        ~OutputPort() {
+            if (proxy) spa_hook_remove(&listener);
+        }
+    };
+
     // --- The capture node.
 
     static void onCaptureNodeBound(void* data, uint32_t globalId) {
@@ -248,6 +299,8 @@ private:
                 self->captureNodeSerial_ = numberIn(properties, PW_KEY_OBJECT_SERIAL);
             } else if (textIn(properties, PW_KEY_MEDIA_CLASS) == "Stream/Output/Audio") {
                 self->followNode(id, numberIn(properties, PW_KEY_CLIENT_ID).value_or(SPA_ID_INVALID));
+            } else if (textIn(properties, PW_KEY_MEDIA_CLASS) == "Audio/Sink") {
+                self->outputs_.insert(id);
             }
         } else if (kind == PW_TYPE_INTERFACE_Port) {
             self->addPort(id, properties);
@@ -257,6 +310,11 @@ private:
 
     static void onGlobalRemoved(void* data, uint32_t id) {
         auto* self = static_cast<Impl*>(data);
+        self->outputPorts_.erase(id);
+        if (self->outputs_.erase(id) > 0) {
+            std::erase_if(self->outputPorts_, [id](const auto& port) { return port.second->node == id; });
+            self->latencies_.erase(id);
+        }
         self->clients_.erase(id);
         if (self->nodes_.erase(id) > 0) std::erase_if(self->links_, [id](const auto& link) { return link->node == id; });
         for (auto& [nodeId, node] : self->nodes_) {
@@ -352,11 +410,46 @@ private:
             }
             return;
         }
+        if (outputs_.contains(*nodeId) && direction == "in") {
+            followOutputPort(id, *nodeId);
+            return;
+        }
         auto found = nodes_.find(*nodeId);
         if (found == nodes_.end() || direction != "out") return;
         Node& node = *found->second;
         node.ports.push_back(Port{id, channel});
         if (node.linked) link(node, node.ports.back());
+    }
+
+    // What an output's input port reports of its latency, kept up to date.
+    void followOutputPort(uint32_t id, uint32_t node) {
+        auto port = std::make_unique<OutputPort>();
+        port->graph = this;
+        port->node = node;
+        port->proxy.reset(static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0)));
+        if (!port->proxy) return;
+        static const pw_port_events events = [] {
+            pw_port_events e{};
+            e.version = PW_VERSION_PORT_EVENTS;
+            e.param = onOutputPortParam;
+            return e;
+        }();
+        auto* proxy = reinterpret_cast<pw_port*>(port->proxy.get());
+        pw_port_add_listener(proxy, &port->listener, &events, port.get());
+        uint32_t latency = SPA_PARAM_Latency;
+        pw_port_subscribe_params(proxy, &latency, 1);
+        outputPorts_[id] = std::move(port);
+    }
+
+    static void onOutputPortParam(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* parameter) {
+        auto& port = *static_cast<OutputPort*>(data);
+        spa_latency_info latency{};
+        if (id != SPA_PARAM_Latency || !parameter || spa_latency_parse(parameter, &latency) < 0) return;
+        // A playback port's own latency is the one towards the device (its input direction);
+        // the middle of the range, as a stream reckons its delay.
+        if (latency.direction != SPA_DIRECTION_INPUT) return;
+        port.graph->latencies_.set(port.node, (latency.min_quantum + latency.max_quantum) / 2,
+                                   (int64_t(latency.min_rate) + latency.max_rate) / 2, (latency.min_ns + latency.max_ns) / 2);
     }
 
     // Links a node's ports when it is to be recorded, and unlinks it when it no longer is.
@@ -428,6 +521,9 @@ private:
     std::map<uint32_t, std::unique_ptr<Client>> clients_;
     std::map<uint32_t, std::unique_ptr<Node>> nodes_;
     std::vector<std::unique_ptr<Link>> links_;
+    std::set<uint32_t> outputs_;  // the server's sinks
+    std::map<uint32_t, std::unique_ptr<OutputPort>> outputPorts_;
+    OutputLatencies latencies_;
 };
 
 TapGraph::TapGraph(PipeWireConnection& connection, std::vector<pid_t> excluded)
@@ -438,5 +534,6 @@ bool TapGraph::isReady() const { return impl_->isReady(); }
 bool TapGraph::isBroken() const { return impl_->isBroken(); }
 uint32_t TapGraph::captureNodeId() const { return impl_->captureNodeId(); }
 uint32_t TapGraph::captureNodeSerial() const { return impl_->captureNodeSerial(); }
+const OutputLatencies& TapGraph::outputLatencies() const { return impl_->outputLatencies(); }
 
 }  // namespace quillo::pipewire

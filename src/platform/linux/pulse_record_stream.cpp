@@ -1,13 +1,13 @@
 #include "platform/linux/pulse_record_stream.h"
 
-#include <algorithm>
+#include <optional>
 
 namespace quillo::pulse {
 
 RecordStream::RecordStream(PulseConnection& connection, const RecordStreamSettings& settings, FragmentHandler onFragment,
                            FailureHandler onFailure)
     : connection_(connection), onFragment_(std::move(onFragment)), onFailure_(std::move(onFailure)),
-      clock_(settings.sampleSpec.rate) {
+      clock_(settings.sampleSpec.rate, durationOfFrames(settings.fragmentFrames, settings.sampleSpec.rate)) {
     LoopLock lock(connection_.loop());
     if (!connection_.isUsable()) throw connection_.error("Could not open an audio stream");
     stream_ = pa_stream_new(connection_.context(), settings.name.c_str(), &settings.sampleSpec, nullptr);
@@ -80,7 +80,9 @@ void RecordStream::takeReceived() {
         pa_operation_unref(timingUpdate_);
         timingUpdate_ = nullptr;
     }
+    handingOver_ = true;
     onRead(stream_, 0, this);
+    handingOver_ = false;
 }
 
 void RecordStream::awaitFreshTiming() {
@@ -96,24 +98,6 @@ void RecordStream::onTimingUpdated(pa_stream* stream, int, void* userdata) {
     }
     // What arrived meanwhile goes out now, on timing that knows of it.
     onRead(stream, 0, self);
-}
-
-RecordingClock::time_point RecordStream::FragmentClock::take(size_t frames, RecordingClock::time_point reported) {
-    // As much as a device's clock may drift, and a little more: 0.3 %.
-    constexpr double kLargestSteer = 0.003;
-    constexpr double kSteering = 0.05;  // of the difference, per fragment
-    if (!origin_) {
-        origin_ = reported;
-        counted_ = 0;
-    }
-    RecordingClock::time_point at = *origin_ + durationOfFrames(counted_, rate_);
-    const double off = std::chrono::duration<double>(reported - at).count();
-    const double limit = kLargestSteer * double(frames) / rate_;
-    const auto steer = durationOf(std::clamp(off * kSteering, -limit, limit));
-    *origin_ += steer;
-    at += steer;
-    counted_ += double(frames);
-    return at;
 }
 
 // The capture path: no lock of ours, no file, no wait, and no allocation but libpulse's one
@@ -137,8 +121,9 @@ void RecordStream::onRead(pa_stream* stream, size_t, void* userdata) {
         size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
         const size_t frames = bytes / pa_frame_size(spec);
+        const RecordingClock::time_point now = RecordingClock::now();
         if (!data) {
-            self->clock_.skip(frames);  // a hole: time without sound
+            self->clock_.skip(frames, now);  // a hole: time without sound
         } else {
             // The newest frame the server sent was captured the source's latency and the
             // transport ago; this fragment's first frame is older by everything sent since,
@@ -148,8 +133,17 @@ void RecordStream::onRead(pa_stream* stream, size_t, void* userdata) {
             if (const pa_timing_info* timing = pa_stream_get_timing_info(stream)) {
                 age += int64_t(timing->source_usec + timing->transport_usec) - int64_t(timing->sink_usec);
             }
-            const auto reported = RecordingClock::now() - std::chrono::microseconds(age);
-            self->onFragment_(data, bytes, self->clock_.take(frames, reported));
+            const auto reported = now - std::chrono::microseconds(age);
+            std::optional<RecordingClock::time_point> capturedAt = self->clock_.take(frames, reported, now);
+            if (!capturedAt && !self->handingOver_) {
+                // The stream lost time: a new stretch begins with this fragment, which stays
+                // where it is and waits for timing of now, like the first of any stretch.
+                self->timingWanted_ = true;
+                continue;
+            }
+            // Handing over what was received leaves no time to wait: the timing at hand.
+            if (!capturedAt) capturedAt = self->clock_.take(frames, reported, now);
+            self->onFragment_(data, bytes, *capturedAt);
         }
         pa_stream_drop(stream);
     }

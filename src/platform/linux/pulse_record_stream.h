@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "core/dispatch/recording_clock.h"
 #include "platform/linux/pulse_connection.h"
+#include "platform/linux/pulse_fragment_clock.h"
 
 namespace quillo::pulse {
 
@@ -63,28 +63,6 @@ public:
     }
 
 private:
-    // The moments of a stream's fragments. The server keeps a record stream's frames until
-    // they are read, so within one stretch (from the first fragment, or from a resume) each
-    // fragment follows on from the one before: its moment is counted. What the server
-    // reports (sent about once a second, and at times stale by a hundred milliseconds) only
-    // steers the count, as slowly as a device's clock may drift, so that no report moves a
-    // fragment by more than a hair. A hole counts as the time it stands for.
-    class FragmentClock {
-    public:
-        explicit FragmentClock(double rate) : rate_(rate) {}
-        // The moment of a fragment of `frames` frames that the server's timing puts at
-        // `reported`; the next fragment follows it.
-        RecordingClock::time_point take(size_t frames, RecordingClock::time_point reported);
-        void skip(size_t frames) { counted_ += double(frames); }
-        // The next fragment begins a new stretch.
-        void restart() { origin_.reset(); }
-
-    private:
-        double rate_;
-        std::optional<RecordingClock::time_point> origin_;  // of the stretch, as corrected
-        double counted_ = 0;  // frames since then
-    };
-
     static void onRead(pa_stream* stream, size_t bytes, void* userdata);
     static void onState(pa_stream* stream, void* userdata);
     static void onTimingUpdated(pa_stream* stream, int success, void* userdata);
@@ -97,6 +75,7 @@ private:
     FailureHandler onFailure_;
     FragmentClock clock_;
     bool timingWanted_ = false;             // a stretch begins: ask with its first fragment
+    bool handingOver_ = false;              // takeReceived() runs: nothing waits
     pa_operation* timingUpdate_ = nullptr;  // while fresh timing is awaited
 };
 
