@@ -17,7 +17,7 @@
 #include "core/canonical_text.h"
 #include "core/mic_monitor.h"
 #include "platform/linux/monitor_backends.h"
-#include "platform/linux/process_identity.h"
+#include "platform/linux/proc/process_identity.h"
 #include "support/scratch_directory.h"
 #include "support/sound_server.h"
 #include "support/spawned_program.h"

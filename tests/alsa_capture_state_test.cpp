@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/alsa_capture_state.h"
+#include "platform/linux/proc/alsa_capture_state.h"
 #include "support/scratch_directory.h"
 
 namespace quillo::test {

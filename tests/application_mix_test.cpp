@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/application_mix.h"
+#include "platform/linux/pulse/application_mix.h"
 
 namespace quillo::test {
 namespace {

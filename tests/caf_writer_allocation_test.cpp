@@ -12,7 +12,7 @@
 #include "core/caf_writer.h"
 #include "core/mic_capture.h"
 #include "core/process_tap_capture.h"
-#include "core/dispatch/recording_clock.h"
+#include "base/recording_clock.h"
 #include "core/recording_timeline.h"
 #include "media/caf_file.h"
 #include "fakes/fake_platform.h"

@@ -339,9 +339,11 @@ TEST_F(CaptureSessionTest, ATapThatTakesTheTrackBackHasTheWholePatienceForItsFir
     fakes_.systemTap().stopFeeding();
     ASSERT_TRUE(eventually([&] { return fakes_.screenStream().capturing(); }, 6s)) << "the fallback never took over";
     ASSERT_TRUE(eventually([&] { return !fakes_.screenStream().capturing(); }, 6s)) << "no tap took the track back";
+    // The ticks from before the take-back heard the first tap's last block.
+    log_.skipWritten();
     std::this_thread::sleep_for(500ms);  // the new tap's first block is on its way
     fakes_.systemTap().startFeeding(10ms, 480, 2, 0.3f);
-    // Two ticks hear the tap: it records.
+    // Two ticks hear the new tap: it records.
     for (int heard = 0; heard < 2;) {
         const auto tick = log_.waitFor("tick", 5s);
         ASSERT_TRUE(tick);

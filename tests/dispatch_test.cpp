@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/dispatch/background_job.h"
-#include "core/dispatch/completion.h"
-#include "core/dispatch/continuous_clock.h"
-#include "core/dispatch/repeating_timer.h"
-#include "core/dispatch/serial_queue.h"
-#include "core/dispatch/work_queue.h"
+#include "dispatch/background_job.h"
+#include "dispatch/completion.h"
+#include "dispatch/continuous_clock.h"
+#include "dispatch/repeating_timer.h"
+#include "dispatch/serial_queue.h"
+#include "dispatch/work_queue.h"
 
 namespace quillo {
 namespace {

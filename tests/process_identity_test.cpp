@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/excluded_processes.h"
-#include "platform/linux/process_identity.h"
+#include "platform/linux/proc/excluded_processes.h"
+#include "platform/linux/proc/process_identity.h"
 #include "support/scratch_directory.h"
 
 namespace quillo::test {

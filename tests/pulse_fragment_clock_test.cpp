@@ -1,7 +1,7 @@
 // The moments of a PulseAudio record stream's fragments: counted from one to the next, steered
 // by the server's reports, and counted afresh when the stream has lost time, as it does after
 // a stall, an overrun, a suspend or a move.
-#include "platform/linux/pulse_fragment_clock.h"
+#include "platform/linux/pulse/fragment_clock.h"
 
 #include <algorithm>
 #include <chrono>

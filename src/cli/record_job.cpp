@@ -3,7 +3,7 @@
 #include <chrono>
 #include <exception>
 
-#include "core/dispatch/continuous_clock.h"
+#include "dispatch/continuous_clock.h"
 #include "core/line_io.h"
 
 namespace quillo {

@@ -6,13 +6,14 @@
 #include <new>
 #include <system_error>
 
+#include "base/product.h"
 #include "core/capture_error.h"
 #include "media/caf_file.h"
 
 namespace quillo {
 
 namespace {
-constexpr const char* writerQueueLabel = "app.quillo.capture.writer";
+const std::string writerQueueLabel = std::string(product::kApplicationId) + ".writer";
 // Blocks reach the disk at most this long after they were handed over; the writer thread
 // wakes a few times a second instead of once per block.
 constexpr std::chrono::milliseconds kLongestWait{100};

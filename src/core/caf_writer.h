@@ -24,8 +24,8 @@
 #include <optional>
 #include <string>
 
-#include "core/dispatch/recording_clock.h"
-#include "core/dispatch/serial_queue.h"
+#include "base/recording_clock.h"
+#include "dispatch/serial_queue.h"
 #include "core/recording_timeline.h"
 #include "core/track_placement.h"
 #include "media/audio_buffer.h"

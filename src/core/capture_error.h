@@ -1,9 +1,12 @@
-// The engine's errors. Every failure is thrown as one of these two types, both
-// std::exception, whose what() is the user-facing text that reaches the parent.
+// The engine's errors. Every failure is thrown as one of two types, both std::exception,
+// whose what() is the user-facing text that reaches the parent: CaptureError, the engine's own
+// cases, and PlatformError, a failure of the system or a library with its text.
 #pragma once
 
 #include <stdexcept>
 #include <string>
+
+#include "base/platform_error.h"
 
 namespace quillo {
 
@@ -25,15 +28,6 @@ private:
     CaptureError(Kind kind, std::string description) : kind_(kind), description_(std::move(description)) {}
     Kind kind_;
     std::string description_;
-};
-
-// A failure of the operating system or a library, carrying its own text
-// (strerror, pa_strerror, av_err2str).
-class PlatformError : public std::runtime_error {
-public:
-    explicit PlatformError(const std::string& description) : std::runtime_error(description) {}
-    // "<what failed>: strerror(errnum)" is left to callers; this one is the bare text.
-    static PlatformError fromErrno(int errnum);
 };
 
 }  // namespace quillo

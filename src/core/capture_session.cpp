@@ -13,9 +13,9 @@
 
 #include "core/caf_writer.h"
 #include "core/capture_error.h"
-#include "core/dispatch/background_job.h"
-#include "core/dispatch/completion.h"
-#include "core/dispatch/continuous_clock.h"
+#include "dispatch/background_job.h"
+#include "dispatch/completion.h"
+#include "dispatch/continuous_clock.h"
 #include "core/live_mix.h"
 #include "core/manifest.h"
 #include "core/mic_capture.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/dispatch/repeating_timer.h"
+#include "dispatch/repeating_timer.h"
 #include "core/messages.h"
 #include "core/recording_timeline.h"
 #include "platform/platform.h"

@@ -20,9 +20,9 @@
 #include <functional>
 #include <memory>
 
-#include "core/dispatch/background_job.h"
-#include "core/dispatch/completion.h"
-#include "core/dispatch/recording_clock.h"
+#include "dispatch/background_job.h"
+#include "dispatch/completion.h"
+#include "base/recording_clock.h"
 
 namespace quillo {
 

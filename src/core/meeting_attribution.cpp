@@ -6,7 +6,7 @@
 
 #include "core/canonical_text.h"
 #include "core/mic_monitor.h"
-#include "platform/browser_names.h"
+#include "platform/linux/browser_names.h"
 
 namespace quillo {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "core/audio_gain.h"
 #include "core/caf_writer.h"
-#include "core/dispatch/recording_clock.h"
+#include "base/recording_clock.h"
 #include "core/drift_steering.h"
 #include "media/audio_buffer.h"
 #include "platform/platform.h"

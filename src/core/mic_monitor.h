@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/dispatch/background_job.h"
+#include "dispatch/background_job.h"
+#include "base/product.h"
 #include "core/messages.h"
 #include "platform/platform.h"
 
@@ -27,7 +28,7 @@ struct MicSnapshot {
 class MicMonitor : public std::enable_shared_from_this<MicMonitor> {
 public:
     // Bundle identifiers of this product's own processes start with this, in any letter case.
-    static constexpr std::string_view kOwnBundlePrefix = "app.quillo.";
+    static constexpr std::string_view kOwnBundlePrefix = product::kIdentifierPrefix;
     // The host of Google Meet's meeting links, as it shows in browser window titles.
     static constexpr std::string_view kGoogleMeetHost = "meet.google.com";
     // Identifiers (bundle identifiers, window owners' names) are cut to this many bytes.

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "core/dispatch/completion.h"
+#include "dispatch/completion.h"
 
 namespace quillo::NowPlaying {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/caf_writer.h"
-#include "core/dispatch/recording_clock.h"
+#include "base/recording_clock.h"
 #include "media/audio_buffer.h"
 #include "media/resampler.h"
 #include "platform/platform.h"

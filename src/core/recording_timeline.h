@@ -21,7 +21,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/dispatch/recording_clock.h"
+#include "base/recording_clock.h"
 
 namespace quillo {
 

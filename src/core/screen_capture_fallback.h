@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/caf_writer.h"
-#include "core/dispatch/recording_clock.h"
+#include "base/recording_clock.h"
 #include "media/audio_buffer.h"
 #include "platform/platform.h"
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/capture_error.h"
+#include "base/platform_error.h"
 
 namespace quillo {
 

@@ -13,7 +13,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "core/capture_error.h"
+#include "base/platform_error.h"
 
 namespace quillo::ffmpeg {
 

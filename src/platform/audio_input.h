@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/dispatch/recording_clock.h"
+#include "base/recording_clock.h"
 #include "media/audio_buffer.h"
 
 namespace quillo {

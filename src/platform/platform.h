@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/dispatch/recording_clock.h"
+#include "base/recording_clock.h"
 #include "platform/audio_input.h"
 #include "platform/audio_process_list.h"
 #include "platform/media_remote.h"

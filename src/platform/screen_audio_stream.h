@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/dispatch/recording_clock.h"
+#include "base/recording_clock.h"
 
 namespace quillo {
 

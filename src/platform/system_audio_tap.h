@@ -10,7 +10,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "core/dispatch/recording_clock.h"
+#include "base/recording_clock.h"
 
 namespace quillo {
 

@@ -25,7 +25,7 @@
 #include "core/mic_monitor.h"
 #include "fakes/fake_monitor_sources.h"
 #include "platform/linux/monitor_backends.h"
-#include "platform/linux/process_identity.h"
+#include "platform/linux/proc/process_identity.h"
 #include "support/engine_process.h"
 #include "support/mute_x_relay.h"
 #include "support/scoped_environment.h"

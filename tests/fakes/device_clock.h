@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/dispatch/recording_clock.h"
+#include "base/recording_clock.h"
 
 namespace quillo::test {
 

@@ -38,6 +38,11 @@ public:
         });
         return found;
     }
+    // The events written so far count as read: the next wait is for one written after.
+    void skipWritten() {
+        std::lock_guard lock(mutex_);
+        consumed_ = events_.size();
+    }
     std::vector<OutgoingEvent> all() {
         std::lock_guard lock(mutex_);
         return events_;

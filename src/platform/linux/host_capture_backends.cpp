@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/linux/capture_backends.h"
-#include "platform/linux/pipewire_connection.h"
-#include "platform/linux/pulse_connection.h"
+#include "platform/linux/pipewire/connection.h"
+#include "platform/linux/pulse/connection.h"
 
 namespace quillo {
 

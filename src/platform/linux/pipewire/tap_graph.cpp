@@ -1,0 +1,540 @@
+#include "platform/linux/pipewire/tap_graph.h"
+
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/latency-utils.h>
+#include <spa/utils/result.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/proc/excluded_processes.h"
+#include "base/product.h"
+#include "platform/linux/proc/process_identity.h"
+
+namespace quillo::pipewire {
+namespace {
+
+// Our node takes the channels of the usual surround layouts each on a port of its own; our
+// recording stream asks for stereo, so the server mixes them down with its own channel mixer
+// (the centre at -3 dB into both sides, each surround at -3 dB into its own, the LFE as the
+// server is set up, nothing normalized), exactly as it mixes a stream down for a stereo
+// output. Summed into two sides at full gain by us, a 5.1 stream would come out up to 3 dB
+// louder than it sounds on stereo speakers.
+constexpr std::array<std::string_view, 8> kNodeChannels = {"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"};
+constexpr const char* kNodePositions = "FL,FR,FC,LFE,RL,RR,SL,SR";
+constexpr size_t kLeft = 0, kRight = 1;  // of kNodeChannels
+
+std::optional<size_t> nodeChannel(std::string_view channel) {
+    const auto found = std::find(kNodeChannels.begin(), kNodeChannels.end(), channel);
+    if (found == kNodeChannels.end()) return std::nullopt;
+    return size_t(found - kNodeChannels.begin());
+}
+
+std::optional<uint32_t> numberIn(const spa_dict* properties, const char* key) {
+    const char* text = properties ? spa_dict_lookup(properties, key) : nullptr;
+    if (!text) return std::nullopt;
+    uint32_t value = 0;
+    const std::string_view view(text);
+    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (error != std::errc() || end != view.data() + view.size()) return std::nullopt;
+    return value;
+}
+
+std::string textIn(const spa_dict* properties, const char* key) {
+    const char* text = properties ? spa_dict_lookup(properties, key) : nullptr;
+    return text ? text : "";
+}
+
+std::optional<std::string> optionalTextIn(const spa_dict* properties, const char* key) {
+    const char* text = properties ? spa_dict_lookup(properties, key) : nullptr;
+    if (!text || !*text) return std::nullopt;
+    return std::string(text);
+}
+
+// The server's relay of the PulseAudio protocol connects once for each of its clients, so
+// the peer the server checked is the relay: the pid it gives for them is the relay's own.
+// The relay marks those connections; the mark counts only where the peer really runs the
+// relay (pipewire-pulse is PipeWire's own executable, under either name).
+bool isRelayed(const spa_dict* properties, std::optional<uint32_t> securityPid) {
+    if (textIn(properties, PW_KEY_CLIENT_API) != "pipewire-pulse" || !securityPid) return false;
+    const auto executable = process_identity::executableName(int32_t(*securityPid));
+    return executable == "pipewire-pulse" || executable == "pipewire";
+}
+
+// The side a channel our node has no port of goes to. A stream's ports carry the channels of
+// the device it plays on (the server mixes its own channels down to them); mono and unknown
+// channels go to both sides.
+enum class Side { left, right, both };
+
+Side sideOf(std::string_view channel) {
+    static constexpr std::string_view left[] = {"FL", "SL", "RL", "FLC", "RLC", "FLW", "FLH", "TFL", "TRL", "TSL", "TFLC", "BLC", "LLFE"};
+    static constexpr std::string_view right[] = {"FR", "SR", "RR", "FRC", "RRC", "FRW", "FRH", "TFR", "TRR", "TSR", "TFRC", "BRC", "RLFE"};
+    if (std::find(std::begin(left), std::end(left), channel) != std::end(left)) return Side::left;
+    if (std::find(std::begin(right), std::end(right), channel) != std::end(right)) return Side::right;
+    if (channel.substr(0, 3) == "AUX") {
+        unsigned index = 0;
+        const auto digits = channel.substr(3);
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), index).ec == std::errc()) {
+            return index % 2 == 0 ? Side::left : Side::right;
+        }
+    }
+    return Side::both;
+}
+
+// A proxy of ours and the listener on it, destroyed together.
+struct ProxyDeleter {
+    void operator()(pw_proxy* proxy) const { pw_proxy_destroy(proxy); }
+};
+using Proxy = std::unique_ptr<pw_proxy, ProxyDeleter>;
+
+// The graph around the tap: the server's clients, application streams and their ports as
+// far as the tap needs them, our capture node, and the links from one to the other.
+// Everything runs on the loop thread, or with the loop lock held.
+}  // namespace
+
+static_assert(std::atomic<float>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free);
+
+void OutputLatencies::set(uint32_t node, float quanta, int64_t frames, int64_t nanoseconds) noexcept {
+    Output* slot = nullptr;
+    for (Output& output : outputs_) {
+        if (output.node.load(std::memory_order_relaxed) == node) slot = &output;
+    }
+    const bool isNew = !slot;
+    for (Output& output : outputs_) {
+        if (!slot && output.node.load(std::memory_order_relaxed) == UINT32_MAX) slot = &output;
+    }
+    if (!slot) return;
+    slot->quanta.store(quanta, std::memory_order_relaxed);
+    slot->frames.store(frames, std::memory_order_relaxed);
+    slot->nanoseconds.store(nanoseconds, std::memory_order_relaxed);
+    if (isNew) slot->node.store(node, std::memory_order_release);
+}
+
+void OutputLatencies::erase(uint32_t node) noexcept {
+    for (Output& output : outputs_) {
+        if (output.node.load(std::memory_order_relaxed) == node) output.node.store(UINT32_MAX, std::memory_order_release);
+    }
+}
+
+std::chrono::nanoseconds OutputLatencies::of(uint32_t node, uint64_t quantum, uint32_t rate) const noexcept {
+    if (rate == 0 || node == UINT32_MAX) return std::chrono::nanoseconds::zero();
+    for (const Output& output : outputs_) {
+        if (output.node.load(std::memory_order_acquire) != node) continue;
+        const double frames = double(output.quanta.load(std::memory_order_relaxed)) * double(quantum) +
+                              double(output.frames.load(std::memory_order_relaxed));
+        return std::chrono::nanoseconds(output.nanoseconds.load(std::memory_order_relaxed) + std::llround(frames * 1e9 / rate));
+    }
+    return std::chrono::nanoseconds::zero();
+}
+
+class TapGraph::Impl {
+public:
+    Impl(PipeWireConnection& connection, std::vector<pid_t> excluded)
+        : connection_(connection), excluded_(std::vector<int32_t>(excluded.begin(), excluded.end())) {}
+
+    ~Impl() {
+        // Links first (they refer to the node), then what we follow, then the node.
+        links_.clear();
+        outputPorts_.clear();
+        nodes_.clear();
+        clients_.clear();
+        if (registry_) {
+            spa_hook_remove(&registryListener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+        }
+        if (captureNode_) spa_hook_remove(&captureNodeListener_);
+        captureNode_.reset();
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // Creates the capture node and waits (bounded) until the server has it with all its
+    // input ports. Throws PipeWireError.
+    void create() {
+        pw_properties* properties = pw_properties_new(
+            PW_KEY_FACTORY_NAME, "support.null-audio-sink", PW_KEY_MEDIA_CLASS, "Stream/Input/Audio",
+            PW_KEY_NODE_NAME, "quillo-system-audio-tap", PW_KEY_NODE_DESCRIPTION, "Quillo System Audio",
+            PW_KEY_NODE_VIRTUAL, "true", PW_KEY_APP_NAME, product::kName, PW_KEY_APP_ID, product::kApplicationId,
+            PW_KEY_AUDIO_CHANNELS, "8", SPA_KEY_AUDIO_POSITION, kNodePositions, PW_KEY_OBJECT_LINGER, "false",
+            // It follows whatever drives the streams it mixes, or the driver our recording
+            // stream is given; it never drives a device the user hears. (The null sink can
+            // drive, whatever it is told: the lowest priority keeps every real device first.)
+            PW_KEY_NODE_DRIVER, "false", PW_KEY_PRIORITY_DRIVER, "1",
+            // What it mixes is linked by us alone: the session manager links nothing into it.
+            PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
+        captureNode_.reset(static_cast<pw_proxy*>(pw_core_create_object(connection_.core(), "adapter",
+                                                                        PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
+                                                                        &properties->dict, 0)));
+        pw_properties_free(properties);
+        if (!captureNode_) throw PipeWireError("Could not create the capture node", errno ? errno : EIO);
+        static const pw_proxy_events nodeEvents = [] {
+            pw_proxy_events events{};
+            events.version = PW_VERSION_PROXY_EVENTS;
+            events.bound = onCaptureNodeBound;
+            events.removed = onCaptureNodeRemoved;
+            events.error = onCaptureNodeError;
+            return events;
+        }();
+        pw_proxy_add_listener(captureNode_.get(), &captureNodeListener_, &nodeEvents, this);
+
+        registry_ = pw_core_get_registry(connection_.core(), PW_VERSION_REGISTRY, 0);
+        if (!registry_) throw PipeWireError("Could not follow the audio graph", errno ? errno : EIO);
+        static const pw_registry_events registryEvents = [] {
+            pw_registry_events events{};
+            events.version = PW_VERSION_REGISTRY_EVENTS;
+            events.global = onGlobal;
+            events.global_remove = onGlobalRemoved;
+            return events;
+        }();
+        pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
+
+        if (!connection_.waitUntil([this] { return failed_ != 0 || isReady(); })) {
+            throw connection_.error("Could not create the capture node");
+        }
+        if (failed_ != 0) throw PipeWireError("Could not create the capture node", failed_);
+    }
+
+    // The server has our node and all its input ports.
+    bool isReady() const {
+        return captureNodeId_ && captureNodeSerial_ &&
+               std::all_of(inputPorts_.begin(), inputPorts_.end(), [](const auto& port) { return port.has_value(); });
+    }
+    uint32_t captureNodeSerial() const { return captureNodeSerial_.value_or(SPA_ID_INVALID); }
+    uint32_t captureNodeId() const { return captureNodeId_.value_or(SPA_ID_INVALID); }
+    bool isBroken() const { return failed_ != 0; }
+    const OutputLatencies& outputLatencies() const { return latencies_; }
+
+private:
+    // A followed object is its own listener's data: the hook goes with it.
+    struct Client {
+        Impl* graph;
+        uint32_t id;
+        Proxy proxy;
+        spa_hook listener{};
+        bool known = false;  // its properties have arrived
+        // Its process on this host, where that is certain, and the sandboxed application
+        // the server found it to be.
+        std::optional<int32_t> hostPid;
+        std::optional<std::string> verifiedApplication;
+        ~Client() {
+            if (proxy) spa_hook_remove(&listener);
+        }
+    };
+
+    struct Port {
+        uint32_t id;
+        std::string channel;
+    };
+
+    struct Node {
+        Impl* graph;
+        uint32_t id;
+        Proxy proxy;
+        spa_hook listener{};
+        uint32_t clientId = SPA_ID_INVALID;
+        bool known = false;  // its properties have arrived
+        bool isFilterOutput = false;
+        bool linked = false;
+        std::vector<Port> ports;
+        ~Node() {
+            if (proxy) spa_hook_remove(&listener);
+        }
+    };
+
+    struct Link {
+        Proxy proxy;
+        uint32_t node;
+        uint32_t port;
+    };
+
+    // An input port of an output (a sink), followed for the latency it reports.
+    struct OutputPort {
+        Impl* graph;
+        uint32_t node;
+        Proxy proxy;
+        spa_hook listener{};
+        ~OutputPort() {
+            if (proxy) spa_hook_remove(&listener);
+        }
+    };
+
+    // --- The capture node.
+
+    static void onCaptureNodeBound(void* data, uint32_t globalId) {
+        auto* self = static_cast<Impl*>(data);
+        self->captureNodeId_ = globalId;
+        PipeWireConnection::wake(self->connection_.loop());
+    }
+
+    static void onCaptureNodeRemoved(void* data) {
+        auto* self = static_cast<Impl*>(data);
+        self->failed_ = ENODEV;
+        PipeWireConnection::wake(self->connection_.loop());
+    }
+
+    static void onCaptureNodeError(void* data, int, int res, const char*) {
+        auto* self = static_cast<Impl*>(data);
+        self->failed_ = res < 0 ? -res : EIO;
+        PipeWireConnection::wake(self->connection_.loop());
+    }
+
+    // --- The registry.
+
+    static void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* properties) {
+        auto* self = static_cast<Impl*>(data);
+        const std::string_view kind(type ? type : "");
+        if (kind == PW_TYPE_INTERFACE_Client) {
+            self->followClient(id);
+        } else if (kind == PW_TYPE_INTERFACE_Node) {
+            if (self->captureNodeId_ == id) {
+                self->captureNodeSerial_ = numberIn(properties, PW_KEY_OBJECT_SERIAL);
+            } else if (textIn(properties, PW_KEY_MEDIA_CLASS) == "Stream/Output/Audio") {
+                self->followNode(id, numberIn(properties, PW_KEY_CLIENT_ID).value_or(SPA_ID_INVALID));
+            } else if (textIn(properties, PW_KEY_MEDIA_CLASS) == "Audio/Sink") {
+                self->outputs_.insert(id);
+            }
+        } else if (kind == PW_TYPE_INTERFACE_Port) {
+            self->addPort(id, properties);
+        }
+        PipeWireConnection::wake(self->connection_.loop());
+    }
+
+    static void onGlobalRemoved(void* data, uint32_t id) {
+        auto* self = static_cast<Impl*>(data);
+        self->outputPorts_.erase(id);
+        if (self->outputs_.erase(id) > 0) {
+            std::erase_if(self->outputPorts_, [id](const auto& port) { return port.second->node == id; });
+            self->latencies_.erase(id);
+        }
+        self->clients_.erase(id);
+        if (self->nodes_.erase(id) > 0) std::erase_if(self->links_, [id](const auto& link) { return link->node == id; });
+        for (auto& [nodeId, node] : self->nodes_) {
+            if (std::erase_if(node->ports, [id](const Port& port) { return port.id == id; }) > 0) {
+                std::erase_if(self->links_, [id](const auto& link) { return link->port == id; });
+            }
+        }
+        // The session manager set our node's port configuration again: its ports are made
+        // anew. Every link went with the old ones; the streams are linked again once all
+        // the new ports are there (see addPort).
+        if (std::find(self->inputPorts_.begin(), self->inputPorts_.end(), id) != self->inputPorts_.end()) {
+            for (auto& port : self->inputPorts_) port.reset();
+            self->links_.clear();
+            for (auto& [nodeId, node] : self->nodes_) node->linked = false;
+        }
+    }
+
+    void followClient(uint32_t id) {
+        auto client = std::make_unique<Client>();
+        client->graph = this;
+        client->id = id;
+        client->proxy.reset(static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0)));
+        if (!client->proxy) return;
+        static const pw_client_events events = [] {
+            pw_client_events e{};
+            e.version = PW_VERSION_CLIENT_EVENTS;
+            e.info = onClientInfo;
+            return e;
+        }();
+        pw_client_add_listener(reinterpret_cast<pw_client*>(client->proxy.get()), &client->listener, &events, client.get());
+        clients_[id] = std::move(client);
+    }
+
+    void followNode(uint32_t id, uint32_t clientId) {
+        auto node = std::make_unique<Node>();
+        node->graph = this;
+        node->id = id;
+        node->clientId = clientId;
+        node->proxy.reset(static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0)));
+        if (!node->proxy) return;
+        static const pw_node_events events = [] {
+            pw_node_events e{};
+            e.version = PW_VERSION_NODE_EVENTS;
+            e.info = onNodeInfo;
+            return e;
+        }();
+        pw_node_add_listener(reinterpret_cast<pw_node*>(node->proxy.get()), &node->listener, &events, node.get());
+        nodes_[id] = std::move(node);
+    }
+
+    static void onClientInfo(void* data, const pw_client_info* info) {
+        auto& client = *static_cast<Client*>(data);
+        if (!info || !(info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS)) return;
+        client.known = true;
+        // The pid the server checked, else (for the relay's clients) the one the client
+        // claims, resolved to this host's as the microphone monitor does.
+        const std::optional<uint32_t> securityPid = numberIn(info->props, PW_KEY_SEC_PID);
+        process_identity::ClientDescription description{
+            .processId = optionalTextIn(info->props, PW_KEY_APP_PROCESS_ID),
+            .binary = optionalTextIn(info->props, PW_KEY_APP_PROCESS_BINARY),
+            .applicationId = optionalTextIn(info->props, PW_KEY_APP_ID),
+            .serverPid = optionalTextIn(info->props, PW_KEY_SEC_PID),
+            .portalAppId = optionalTextIn(info->props, "pipewire.access.portal.app_id"),
+        };
+        if (isRelayed(info->props, securityPid)) description.serverPid.reset();
+        client.hostPid = process_identity::hostPid(description);
+        client.verifiedApplication = description.portalAppId;
+        for (auto& [id, node] : client.graph->nodes_) {
+            if (node->clientId == client.id) client.graph->update(*node);
+        }
+    }
+
+    static void onNodeInfo(void* data, const pw_node_info* info) {
+        auto& node = *static_cast<Node*>(data);
+        if (!info || !(info->change_mask & PW_NODE_CHANGE_MASK_PROPS)) return;
+        node.known = true;
+        // The playing side of a loopback, filter chain or echo canceller replays streams
+        // that are recorded already where they entered it.
+        node.isFilterOutput = !textIn(info->props, PW_KEY_NODE_LINK_GROUP).empty();
+        node.graph->update(node);
+    }
+
+    void addPort(uint32_t id, const spa_dict* properties) {
+        const auto nodeId = numberIn(properties, PW_KEY_NODE_ID);
+        const std::string direction = textIn(properties, PW_KEY_PORT_DIRECTION);
+        const std::string channel = textIn(properties, PW_KEY_AUDIO_CHANNEL);
+        if (!nodeId) return;
+        if (nodeId == captureNodeId_ && direction == "in") {
+            if (const auto index = nodeChannel(channel)) inputPorts_[*index] = id;
+            // Streams that appeared before our node was complete are linked now.
+            if (isReady()) {
+                for (auto& [nodeId, node] : nodes_) update(*node);
+            }
+            return;
+        }
+        if (outputs_.contains(*nodeId) && direction == "in") {
+            followOutputPort(id, *nodeId);
+            return;
+        }
+        auto found = nodes_.find(*nodeId);
+        if (found == nodes_.end() || direction != "out") return;
+        Node& node = *found->second;
+        node.ports.push_back(Port{id, channel});
+        if (node.linked) link(node, node.ports.back());
+    }
+
+    // What an output's input port reports of its latency, kept up to date.
+    void followOutputPort(uint32_t id, uint32_t node) {
+        auto port = std::make_unique<OutputPort>();
+        port->graph = this;
+        port->node = node;
+        port->proxy.reset(static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0)));
+        if (!port->proxy) return;
+        static const pw_port_events events = [] {
+            pw_port_events e{};
+            e.version = PW_VERSION_PORT_EVENTS;
+            e.param = onOutputPortParam;
+            return e;
+        }();
+        auto* proxy = reinterpret_cast<pw_port*>(port->proxy.get());
+        pw_port_add_listener(proxy, &port->listener, &events, port.get());
+        uint32_t latency = SPA_PARAM_Latency;
+        pw_port_subscribe_params(proxy, &latency, 1);
+        outputPorts_[id] = std::move(port);
+    }
+
+    static void onOutputPortParam(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* parameter) {
+        auto& port = *static_cast<OutputPort*>(data);
+        spa_latency_info latency{};
+        if (id != SPA_PARAM_Latency || !parameter || spa_latency_parse(parameter, &latency) < 0) return;
+        // A playback port's own latency is the one towards the device (its input direction);
+        // the middle of the range, as a stream reckons its delay.
+        if (latency.direction != SPA_DIRECTION_INPUT) return;
+        port.graph->latencies_.set(port.node, (latency.min_quantum + latency.max_quantum) / 2,
+                                   (int64_t(latency.min_rate) + latency.max_rate) / 2, (latency.min_ns + latency.max_ns) / 2);
+    }
+
+    // Links a node's ports when it is to be recorded, and unlinks it when it no longer is.
+    void update(Node& node) {
+        const bool wanted = isReady() && isRecorded(node);
+        if (wanted == node.linked) return;
+        node.linked = wanted;
+        if (!wanted) {
+            std::erase_if(links_, [&node](const auto& link) { return link->node == node.id; });
+            return;
+        }
+        for (const Port& port : node.ports) link(node, port);
+    }
+
+    bool isRecorded(const Node& node) const {
+        if (!node.known || node.isFilterOutput) return false;
+        auto client = clients_.find(node.clientId);
+        // Without its client's identity it cannot be told whether it is ours; it is
+        // decided once that arrives (right after the node, as a rule).
+        if (client == clients_.end() || !client->second->known) return false;
+        // A stream's own word on its process is its client's to set: only what is known of
+        // the client counts.
+        return !excluded_.containsClient(client->second->hostPid, client->second->verifiedApplication);
+    }
+
+    void link(const Node& node, const Port& port) {
+        if (const auto index = nodeChannel(port.channel)) {
+            createLink(node.id, port.id, *inputPorts_[*index]);
+            return;
+        }
+        switch (sideOf(port.channel)) {
+        case Side::left: createLink(node.id, port.id, *inputPorts_[kLeft]); break;
+        case Side::right: createLink(node.id, port.id, *inputPorts_[kRight]); break;
+        case Side::both:
+            createLink(node.id, port.id, *inputPorts_[kLeft]);
+            createLink(node.id, port.id, *inputPorts_[kRight]);
+            break;
+        }
+    }
+
+    void createLink(uint32_t nodeId, uint32_t portId, uint32_t inputPort) {
+        pw_properties* properties = pw_properties_new(PW_KEY_OBJECT_LINGER, "false", nullptr);
+        pw_properties_setf(properties, PW_KEY_LINK_OUTPUT_NODE, "%u", nodeId);
+        pw_properties_setf(properties, PW_KEY_LINK_OUTPUT_PORT, "%u", portId);
+        pw_properties_setf(properties, PW_KEY_LINK_INPUT_NODE, "%u", *captureNodeId_);
+        pw_properties_setf(properties, PW_KEY_LINK_INPUT_PORT, "%u", inputPort);
+        auto link = std::make_unique<Link>();
+        link->node = nodeId;
+        link->port = portId;
+        link->proxy.reset(static_cast<pw_proxy*>(pw_core_create_object(connection_.core(), "link-factory",
+                                                                       PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
+                                                                       &properties->dict, 0)));
+        pw_properties_free(properties);
+        // A link the server refuses (its port went away meanwhile) is simply not there.
+        if (link->proxy) links_.push_back(std::move(link));
+    }
+
+    PipeWireConnection& connection_;
+    const ExcludedProcesses excluded_;
+    Proxy captureNode_;
+    spa_hook captureNodeListener_{};
+    std::optional<uint32_t> captureNodeId_;
+    std::optional<uint32_t> captureNodeSerial_;
+    std::array<std::optional<uint32_t>, kNodeChannels.size()> inputPorts_;
+    int failed_ = 0;  // errno value once the node failed or went away
+
+    pw_registry* registry_ = nullptr;
+    spa_hook registryListener_{};
+    std::map<uint32_t, std::unique_ptr<Client>> clients_;
+    std::map<uint32_t, std::unique_ptr<Node>> nodes_;
+    std::vector<std::unique_ptr<Link>> links_;
+    std::set<uint32_t> outputs_;  // the server's sinks
+    std::map<uint32_t, std::unique_ptr<OutputPort>> outputPorts_;
+    OutputLatencies latencies_;
+};
+
+TapGraph::TapGraph(PipeWireConnection& connection, std::vector<pid_t> excluded)
+    : impl_(std::make_unique<Impl>(connection, std::move(excluded))) {}
+TapGraph::~TapGraph() = default;
+void TapGraph::create() { impl_->create(); }
+bool TapGraph::isReady() const { return impl_->isReady(); }
+bool TapGraph::isBroken() const { return impl_->isBroken(); }
+uint32_t TapGraph::captureNodeId() const { return impl_->captureNodeId(); }
+uint32_t TapGraph::captureNodeSerial() const { return impl_->captureNodeSerial(); }
+const OutputLatencies& TapGraph::outputLatencies() const { return impl_->outputLatencies(); }
+
+}  // namespace quillo::pipewire
