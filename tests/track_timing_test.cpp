@@ -256,6 +256,14 @@ TEST_F(KeepingTimeTest, TheLastSoundBeforeTheStopIsInBothTracks) {
 // The machine sleeps: the recording clock and the devices stop, the timers do not wait for
 // them. Nothing of the sleep reaches either track, and the watchdog sees no stalled tap.
 TEST_F(KeepingTimeTest, TheMachineSleepingAddsNothing) {
+    // A watchdog that looks often, with a second's patience for a stalled tap, also while
+    // the microphone is silent too (as both are while the machine sleeps).
+    CaptureSession::Timings timings;
+    timings.watchdogFirstCheck = 50ms;
+    timings.watchdogPeriod = 50ms;
+    timings.stall = 1000ms;
+    timings.serverPatience = 1000ms;
+    session_ = CaptureSession::make(fakes_.platform(), log_.sink(), timings);
     const fs::path directory = scratch_.path() / "sleep";
     feedMicrophone();
     feedSystem();
@@ -264,7 +272,7 @@ TEST_F(KeepingTimeTest, TheMachineSleepingAddsNothing) {
     fakes_.microphone().stopFeeding();
     fakes_.systemTap().stopFeeding();
     fakes_.clock().suspend();
-    std::this_thread::sleep_for(3500ms);  // longer than the watchdog's patience
+    std::this_thread::sleep_for(2000ms);  // twice the watchdog's patience
     fakes_.clock().wake();
     feedMicrophone();
     feedSystem();
