@@ -6,9 +6,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 
 #include "platform/linux/capture_backends.h"
 #include "support/audio_analysis.h"
+#include "support/e2e.h"
 #include "support/sound_server.h"
 #include "support/tap_recording.h"
 #include "support/tone_player.h"
@@ -36,31 +35,13 @@ double levelOf(const std::vector<float>& samples, double frequency) {
     return typicalToneLevel(samples.data(), samples.size(), kRate, frequency);
 }
 
-std::string commandOutput(const std::string& commandLine) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(commandLine.c_str(), "r"), pclose);
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while (pipe && (n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0) text.append(chunk, n);
-    return text;
-}
-
 class PulseApplicationTap : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!headsetLoaded_) server().loadNullSink("headset", 44100);
         headsetLoaded_ = true;
     }
-    void SetUp() override {
-        work_ = fs::temp_directory_path() / ("quillo-applications-" + std::to_string(getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(work_);
-        fs::create_directories(work_);
-    }
-    void TearDown() override {
-        server().stopPlaybacks();
-        fs::remove_all(work_);
-    }
+    void TearDown() override { server().stopPlaybacks(); }
 
     fs::path tone(const std::string& name, double frequency, int rate = 48000) {
         const auto file = work_ / (name + ".wav");
@@ -78,7 +59,8 @@ protected:
     }
 
     static bool headsetLoaded_;
-    fs::path work_;
+    ScratchDirectory scratch_;
+    const fs::path& work_ = scratch_.path();
 };
 
 bool PulseApplicationTap::headsetLoaded_ = false;

@@ -26,10 +26,9 @@
 #include "fakes/fake_monitor_sources.h"
 #include "platform/linux/monitor_backends.h"
 #include "platform/linux/proc/process_identity.h"
-#include "support/engine_process.h"
+#include "support/e2e.h"
 #include "support/mute_x_relay.h"
 #include "support/scoped_environment.h"
-#include "support/scratch_directory.h"
 #include "support/sound_server.h"
 #include "support/spawned_program.h"
 #include "support/x_server.h"
@@ -57,13 +56,8 @@ std::unique_ptr<SpawnedProgram> record(const std::string& source, const ScratchD
 
 // The server has a recording stream of this process.
 bool serverHasStreamOf(pid_t pid) {
-    std::unique_ptr<FILE, int (*)(FILE*)> list(popen("pactl list source-outputs 2>/dev/null", "r"), pclose);
     const std::string wanted = "application.process.id = \"" + std::to_string(pid) + "\"";
-    char line[1024];
-    while (list && fgets(line, sizeof line, list.get())) {
-        if (std::string(line).find(wanted) != std::string::npos) return true;
-    }
-    return false;
+    return commandOutput("pactl list source-outputs 2>/dev/null").find(wanted) != std::string::npos;
 }
 
 // The one stream `list` shows beyond `before` (compared as running or not, pid, identifier);
@@ -327,28 +321,25 @@ TEST_F(MicHolders, WedgedServerHoldsAQueryOnlyBrieflyAndIsRejoinedAfterwards) {
 
 TEST_F(MicHolders, EngineNeverListsItsOwnRecording) {
     EngineProcess engine;
-    engine.send(std::string(R"({"op":"mic-monitor-start"})"));
+    engine.send(command("mic-monitor-start"));
     const auto first = engine.waitForEvent("mic-status");
     ASSERT_TRUE(first) << "no first mic-status";
     EXPECT_EQ((*first)["micInUse"], false);
 
-    const std::string start = nlohmann::json{{"op", "start"}, {"sessionId", "own"}, {"directory", (scratch.path() / "own").string()}}.dump();
-    engine.send(start);
+    engine.send(command("start", scratch.path() / "own"));
     ASSERT_TRUE(engine.waitForEvent("started")) << "the engine could not record";
     // Someone else joins on the microphone, so the monitor has something to report.
     auto recording = record("mic", scratch);
-    bool sawRecorder = false;
-    const auto deadline = std::chrono::steady_clock::now() + 6s;
-    while (!sawRecorder && std::chrono::steady_clock::now() < deadline) {
-        const auto status = engine.waitForEvent("mic-status", 1s);
-        if (!status) continue;
-        for (const auto& owner : (*status)["owners"]) {
-            EXPECT_NE(owner["pid"], engine.pid()) << status->dump();
-            if (owner["pid"] == recording->pid()) sawRecorder = true;
+    const auto sawRecorder = waitForEventWhere(engine, "mic-status", [&](const nlohmann::json& status) {
+        bool recorder = false;
+        for (const auto& owner : status["owners"]) {
+            EXPECT_NE(owner["pid"], engine.pid()) << status.dump();
+            recorder = recorder || owner["pid"] == recording->pid();
         }
-    }
+        return recorder;
+    }, 6s);
     EXPECT_TRUE(sawRecorder) << "the other recorder was never reported";
-    engine.send(std::string(R"({"op":"quit"})"));
+    engine.send(command("quit"));
     EXPECT_TRUE(engine.waitForExit());
 }
 
@@ -414,11 +405,11 @@ TEST_F(SandboxedHolders, RecorderInItsOwnPidNamespaceIsListedUnderItsHostPid) {
 TEST_F(SandboxedHolders, EngineInAPidNamespaceOfItsOwnReportsTheRecordersItCannotSee) {
     const bool pipeWire = SoundServerEnvironment::server().isPipeWire();
     EngineProcess engine({"--pid", "--fork", "--kill-child", "--mount-proc", QUILLO_BINARY}, "/usr/bin/unshare");
-    engine.send(std::string(R"({"op":"mic-monitor-start"})"));
+    engine.send(command("mic-monitor-start"));
     const auto first = engine.waitForEvent("mic-status");
     ASSERT_TRUE(first) << "no first mic-status";
     EXPECT_EQ((*first)["micInUse"], false);
-    engine.send(nlohmann::json{{"op", "start"}, {"sessionId", "own"}, {"directory", (scratch.path() / "own").string()}});
+    engine.send(command("start", scratch.path() / "own"));
     ASSERT_TRUE(engine.waitForEvent("started")) << "the engine could not record";
 
     auto relayed = record("mic", scratch);
@@ -430,21 +421,16 @@ TEST_F(SandboxedHolders, EngineInAPidNamespaceOfItsOwnReportsTheRecordersItCanno
     }
     std::vector<MicOwner> owners;
     bool inUse = false;
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (!(inUse && owners == expected) && std::chrono::steady_clock::now() < deadline) {
-        const auto status = engine.waitForEvent("mic-status", 1s);
-        if (!status) continue;
-        inUse = (*status)["micInUse"].get<bool>();
-        owners.clear();
-        for (const auto& owner : (*status)["owners"]) {
-            owners.push_back(MicOwner{.pid = owner["pid"].get<int32_t>(), .bundleId = owner["bundleId"].get<std::string>()});
-        }
-    }
+    waitForEventWhere(engine, "mic-status", [&](const nlohmann::json& status) {
+        inUse = status["micInUse"].get<bool>();
+        owners = micOwners(status);
+        return inUse && owners == expected;
+    }, 15s);
     std::string listed;
     for (const auto& owner : owners) listed += "(" + std::to_string(owner.pid) + ", " + owner.bundleId + ") ";
     EXPECT_TRUE(inUse);
     EXPECT_EQ(owners, expected) << listed;
-    engine.send(std::string(R"({"op":"quit"})"));
+    engine.send(command("quit"));
     EXPECT_TRUE(engine.waitForExit());
 }
 
@@ -573,15 +559,11 @@ TEST_F(ClientClaims, EngineFindsItsSoundServerWithoutAskingTheXServer) {
             if (c.wedgedXServer) x.freeze();
             engine.emplace();
         }
-        engine->send(std::string(R"({"op":"mic-monitor-start"})"));
-        bool listed = false;
-        const auto deadline = std::chrono::steady_clock::now() + 8s;
-        while (!listed && std::chrono::steady_clock::now() < deadline) {
-            const auto status = engine->waitForEvent("mic-status", 1s);
-            for (const auto& owner : status ? (*status)["owners"] : nlohmann::json::array()) {
-                if (owner["pid"] == recording->pid()) listed = true;
-            }
-        }
+        engine->send(command("mic-monitor-start"));
+        const bool listed = bool(waitForEventWhere(engine.value(), "mic-status", [&](const nlohmann::json& status) {
+            const auto owners = micOwners(status);
+            return std::any_of(owners.begin(), owners.end(), [&](const MicOwner& owner) { return owner.pid == recording->pid(); });
+        }, 8s));
         x.thaw();
         x.setRootText("PULSE_SERVER", std::nullopt);
         EXPECT_TRUE(listed) << "the recorder was never reported";
@@ -690,20 +672,14 @@ TEST_F(BrowserWindows, EngineKeepsItsAnswerThroughABrieflyWedgedServer) {
         SCOPED_TRACE(c.name);
         const auto holder = c.windowHolds ? openWindow("firefox", "Meet - weekly sync") : record("mic", scratch);
         EngineProcess engine;
-        engine.send(std::string(R"({"op":"mic-monitor-start"})"));
+        engine.send(command("mic-monitor-start"));
         const auto holds = [&](const nlohmann::json& status) {
             for (const auto& owner : status["owners"]) {
                 if (owner["pid"] == holder->pid()) return status["micInUse"] == true;
             }
             return false;
         };
-        bool held = false;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!held && std::chrono::steady_clock::now() < deadline) {
-            const auto status = engine.waitForEvent("mic-status", 1s);
-            held = status && holds(*status);
-        }
-        ASSERT_TRUE(held) << "the holder was never reported";
+        ASSERT_TRUE(waitForEventWhere(engine, "mic-status", holds, 10s)) << "the holder was never reported";
 
         // Long enough for a pass (one a second) to miss its 300 ms deadline whenever it
         // falls, too short for three to.
@@ -717,7 +693,7 @@ TEST_F(BrowserWindows, EngineKeepsItsAnswerThroughABrieflyWedgedServer) {
         std::vector<nlohmann::json> said;
         engine.waitForEvent("no-such-event", 2s, &said);
         for (const auto& status : said) EXPECT_TRUE(holds(status)) << status.dump();
-        engine.send(std::string(R"({"op":"quit"})"));
+        engine.send(command("quit"));
         EXPECT_TRUE(engine.waitForExit());
     }
 }
@@ -768,29 +744,24 @@ TEST_F(BrowserWindows, ChromiumInAMeetingIsReportedAsChromiumWithItsProcesses) {
     };
 
     EngineProcess engine;
-    engine.send(std::string(R"({"op":"mic-monitor-start"})"));
+    engine.send(command("mic-monitor-start"));
     const MicOwner window{.pid = chromium.pid(), .bundleId = "org.chromium.Chromium"};
     std::vector<MicOwner> owners;
     bool recordingListed = false;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;  // a hang guard: Chromium starts slowly
-    while (!(recordingListed && std::find(owners.begin(), owners.end(), window) != owners.end()) &&
-           std::chrono::steady_clock::now() < deadline) {
-        const auto status = engine.waitForEvent("mic-status", 2s);
-        if (!status) continue;
-        owners.clear();
-        for (const auto& owner : (*status)["owners"]) {
-            owners.push_back(MicOwner{.pid = owner["pid"].get<int32_t>(), .bundleId = owner["bundleId"].get<std::string>()});
-        }
+    // A hang guard: Chromium starts slowly.
+    waitForEventWhere(engine, "mic-status", [&](const nlohmann::json& status) {
+        owners = micOwners(status);
         recordingListed = std::any_of(owners.begin(), owners.end(), [&](const MicOwner& owner) {
             return owner.pid != chromium.pid() && owner.bundleId == "org.chromium.Chromium" && isChromiumsOwn(owner.pid);
         });
-    }
+        return recordingListed && std::find(owners.begin(), owners.end(), window) != owners.end();
+    }, 60s);
     std::string listed;
     for (const auto& owner : owners) listed += "(" + std::to_string(owner.pid) + ", " + owner.bundleId + ") ";
     EXPECT_TRUE(std::find(owners.begin(), owners.end(), window) != owners.end()) << "the meeting window: " << listed;
     EXPECT_TRUE(recordingListed) << "the recording of Chromium's audio process: " << listed;
     for (const auto& owner : owners) EXPECT_EQ(owner.bundleId, "org.chromium.Chromium") << listed;
-    engine.send(std::string(R"({"op":"quit"})"));
+    engine.send(command("quit"));
     EXPECT_TRUE(engine.waitForExit());
 }
 

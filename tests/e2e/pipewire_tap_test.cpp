@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,7 +22,7 @@
 
 #include "platform/linux/capture_backends.h"
 #include "support/audio_analysis.h"
-#include "support/engine_process.h"
+#include "support/e2e.h"
 #include "support/sound_server.h"
 #include "support/spawned_program.h"
 #include "support/tap_recording.h"
@@ -41,15 +40,6 @@ const auto* const soundServerEnvironment = SoundServerEnvironment::install();
 SoundServer& server() { return SoundServerEnvironment::server(); }
 
 constexpr int kRate = 48000;
-
-std::string commandOutput(const std::string& commandLine) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(commandLine.c_str(), "r"), pclose);
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while (pipe && (n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0) text.append(chunk, n);
-    return text;
-}
 
 // What the server holds, as pw-dump tells it.
 json serverObjects() { return json::parse(commandOutput("pw-dump 2>/dev/null"), nullptr, false); }
@@ -124,15 +114,8 @@ protected:
     }
     void SetUp() override {
         if (!server().isPipeWire()) GTEST_SKIP() << "needs the private PipeWire (QUILLO_SOUND_SERVER=pipewire)";
-        work_ = fs::temp_directory_path() / ("quillo-pipewire-" + std::to_string(getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(work_);
-        fs::create_directories(work_);
     }
-    void TearDown() override {
-        server().stopPlaybacks();
-        fs::remove_all(work_);
-    }
+    void TearDown() override { server().stopPlaybacks(); }
 
     fs::path tone(const std::string& name, double frequency) {
         const auto file = work_ / (name + ".wav");
@@ -141,7 +124,8 @@ protected:
     }
 
     static uint32_t headsetModule_;
-    fs::path work_;
+    ScratchDirectory scratch_;
+    const fs::path& work_ = scratch_.path();
 };
 
 uint32_t PipeWireTap::headsetModule_ = 0;
@@ -404,27 +388,10 @@ TEST_F(PipeWireTap, ATapTheSessionManagerDoesNotLinkFailsToStart) {
 
 class PipeWireRecording : public PipeWireTap {
 protected:
-    static json command(const std::string& op, const fs::path& directory = {}) {
-        json line{{"op", op}};
-        if (!directory.empty()) {
-            line["directory"] = directory.string();
-            line["sessionId"] = directory.filename().string();
-        }
-        return line;
-    }
-
     // Starts a recording into `directory` and waits until the microphone's stream runs.
     void start(EngineProcess& engine, const fs::path& directory) {
         engine.send(command("start", directory));
         ASSERT_TRUE(engine.waitForEvent("started"));
-    }
-
-    // Reads ticks for `span`.
-    static void ticksFor(EngineProcess& engine, std::chrono::milliseconds span) {
-        const auto end = std::chrono::steady_clock::now() + span;
-        while (std::chrono::steady_clock::now() < end) {
-            engine.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-        }
     }
 
     static DecodedAudio stop(EngineProcess& engine, const fs::path& directory) {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/audio_analysis.h"
-#include "support/engine_process.h"
+#include "support/e2e.h"
 #include "support/sound_server.h"
 #include "support/tone_player.h"
 
@@ -31,10 +31,6 @@ class RecordingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server_.start();
-        work_ = fs::temp_directory_path() / ("quillo-e2e-" + std::to_string(getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(work_);
-        fs::create_directories(work_);
         writeToneWav(work_ / "system.wav", kSystemTone, 30);
         // At the virtual microphone's own rate, so nothing makes the graph switch rates.
         writeToneWav(work_ / "mic.wav", kMicTone, 30, server_.microphoneRate());
@@ -42,7 +38,6 @@ protected:
     void TearDown() override {
         voice_.reset();
         server_.stop();
-        fs::remove_all(work_);
     }
 
     // Plays both tones for as long as the test runs. What the microphone hears is played by
@@ -53,47 +48,14 @@ protected:
         voice_ = std::make_unique<TonePlayer>("micsink", kMicTone, 0.5, server_.microphoneRate());
     }
 
-    static json command(const std::string& op, const fs::path& directory = {}, const std::string& sessionId = {}) {
-        json line{{"op", op}};
-        if (!sessionId.empty()) line["sessionId"] = sessionId;
-        if (!directory.empty()) line["directory"] = directory.string();
-        return line;
-    }
-
     static json readManifest(const fs::path& directory) {
         std::ifstream in(directory / "engine.json");
         return json::parse(in, nullptr, false);
     }
 
-    // Ticks read for `span`; any other event fails the test.
-    static std::vector<json> ticksFor(EngineProcess& engine, std::chrono::milliseconds span) {
-        std::vector<json> ticks;
-        const auto end = std::chrono::steady_clock::now() + span;
-        while (true) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            auto line = engine.readLine(left);
-            if (!line) break;
-            auto event = json::parse(*line);
-            EXPECT_EQ(event["type"], "tick") << *line;
-            ticks.push_back(event);
-        }
-        return ticks;
-    }
-
-    // Waits for the first tick that hears the microphone (or the system audio): a fresh
-    // stream of the sound server may take a moment to deliver anything. Says when it came.
-    static std::chrono::steady_clock::time_point waitUntilHearing(EngineProcess& engine,
-                                                                  const char* level = "micPeak") {
-        while (auto tick = engine.waitForEvent("tick")) {
-            if ((*tick)[level].get<double>() > 0) return std::chrono::steady_clock::now();
-        }
-        ADD_FAILURE() << "never heard: " << level;
-        return std::chrono::steady_clock::now();
-    }
-
     SoundServer server_;
-    fs::path work_;
+    ScratchDirectory scratch_;
+    const fs::path& work_ = scratch_.path();
     std::unique_ptr<TonePlayer> voice_;
 };
 

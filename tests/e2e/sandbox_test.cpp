@@ -15,9 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/audio_analysis.h"
-#include "support/engine_process.h"
+#include "support/e2e.h"
 #include "support/sandbox.h"
-#include "support/scratch_directory.h"
 #include "support/sound_server.h"
 #include "support/spawned_program.h"
 #include "support/tone_player.h"
@@ -55,15 +54,6 @@ protected:
         return std::make_unique<EngineProcess>(
             sandbox.arguments({"/bin/sh", "-c", parent, (scratch_.path() / "chime.wav").string(), QUILLO_BINARY}),
             Sandbox::kProgram);
-    }
-
-    static json command(const std::string& op, const fs::path& directory = {}) {
-        json line{{"op", op}};
-        if (!directory.empty()) {
-            line["sessionId"] = directory.filename().string();
-            line["directory"] = directory.string();
-        }
-        return line;
     }
 
     ScratchDirectory scratch_;

@@ -3,14 +3,11 @@
 // PipeWire clients elsewhere, a user mutes a stream in a mixer. The engine's capture keeps
 // recording what it should. (The engine's streams on a plain PulseAudio server go through
 // that server's own protocol; these are PipeWire's.)
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/audio_analysis.h"
-#include "support/engine_process.h"
+#include "support/e2e.h"
 #include "support/sound_server.h"
 #include "support/tone_player.h"
 
@@ -40,27 +37,11 @@ protected:
     void SetUp() override {
         server_.start();
         if (!server_.isPipeWire() && !runsOnPulseAudio()) GTEST_SKIP() << "PipeWire's (QUILLO_SOUND_SERVER=pipewire)";
-        work_ = fs::temp_directory_path() / ("quillo-desktop-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(work_);
-        fs::create_directories(work_);
         writeToneWav(work_ / "call.wav", kCallTone, 60);
         writeToneWav(work_ / "music.wav", kMusicTone, 60);
         writeToneWav(work_ / "voice.wav", kVoiceTone, 60, server_.microphoneRate());
     }
-    void TearDown() override {
-        server_.stop();
-        fs::remove_all(work_);
-    }
-
-    static json command(const std::string& op, const fs::path& directory = {}) {
-        json line{{"op", op}};
-        if (!directory.empty()) {
-            line["sessionId"] = directory.filename().string();
-            line["directory"] = directory.string();
-        }
-        return line;
-    }
+    void TearDown() override { server_.stop(); }
 
     // What a plain PulseAudio desktop does too.
     virtual bool runsOnPulseAudio() const { return false; }
@@ -74,7 +55,8 @@ protected:
     }
 
     SoundServer server_;
-    fs::path work_;
+    ScratchDirectory scratch_;
+    const fs::path& work_ = scratch_.path();
 };
 
 // The server crashes four seconds in and the session starts it again a second later, and the
@@ -166,12 +148,7 @@ TEST_F(PlainPulseAudioServer, ARestartedServerGivesBothTracksBack) {
 // The state the server gives the engine's microphone stream ("running", "idle",
 // "suspended"), as pw-dump tells it; empty while there is none.
 std::string microphoneState() {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("pw-dump 2>/dev/null", "r"), pclose);
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while (pipe && (n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0) text.append(chunk, n);
-    const json objects = json::parse(text, nullptr, false);
+    const json objects = json::parse(commandOutput("pw-dump 2>/dev/null"), nullptr, false);
     if (!objects.is_array()) return "";
     for (const auto& object : objects) {
         if (object.value("type", "").find("Node") == std::string::npos) continue;

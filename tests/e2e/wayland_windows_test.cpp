@@ -16,9 +16,8 @@
 
 #include "core/mic_monitor.h"
 #include "platform/linux/monitor_backends.h"
-#include "support/engine_process.h"
+#include "support/e2e.h"
 #include "support/scoped_environment.h"
-#include "support/scratch_directory.h"
 #include "support/sound_server.h"
 #include "support/spawned_program.h"
 #include "support/wayland_compositor.h"
@@ -40,11 +39,7 @@ std::optional<std::pair<bool, std::vector<MicOwner>>> nextStatus(EngineProcess& 
                                                                  std::chrono::milliseconds limit = 10s) {
     const auto status = engine.waitForEvent("mic-status", limit);
     if (!status) return std::nullopt;
-    std::vector<MicOwner> owners;
-    for (const auto& owner : (*status)["owners"]) {
-        owners.push_back(MicOwner{.pid = owner["pid"].get<int32_t>(), .bundleId = owner["bundleId"].get<std::string>()});
-    }
-    return std::pair((*status)["micInUse"].get<bool>(), owners);
+    return std::pair((*status)["micInUse"].get<bool>(), micOwners(*status));
 }
 
 class WaylandWindows : public ::testing::Test {
@@ -69,7 +64,7 @@ protected:
 // the microphone, and lets go of it when its title changes.
 TEST_F(WaylandWindows, MeetingWindowIsReportedUntilItsTitleChanges) {
     EngineProcess engine;
-    engine.send(std::string(R"({"op":"mic-monitor-start"})"));
+    engine.send(command("mic-monitor-start"));
     const auto first = nextStatus(engine);
     ASSERT_TRUE(first) << "no first mic-status";
     EXPECT_EQ(*first, std::pair(false, std::vector<MicOwner>{}));
@@ -85,7 +80,7 @@ TEST_F(WaylandWindows, MeetingWindowIsReportedUntilItsTitleChanges) {
     const auto over = nextStatus(engine);
     ASSERT_TRUE(over) << "the changed title was never reported";
     EXPECT_EQ(*over, std::pair(false, std::vector<MicOwner>{}));
-    engine.send(std::string(R"({"op":"quit"})"));
+    engine.send(command("quit"));
     EXPECT_TRUE(engine.waitForExit());
 }
 
@@ -189,17 +184,15 @@ TEST_F(WaylandWindows, X11AndWaylandWindowsAreOneList) {
     const auto waylandWindow = compositor().openWindow("google-chrome", kMeeting);
 
     EngineProcess engine;
-    engine.send(std::string(R"({"op":"mic-monitor-start"})"));
+    engine.send(command("mic-monitor-start"));
     const std::vector<MicOwner> both{{0, "com.google.Chrome"}, {x11Window.pid(), "org.mozilla.firefox"}};
-    std::optional<std::pair<bool, std::vector<MicOwner>>> status;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((!status || status->second != both) && std::chrono::steady_clock::now() < deadline) {
-        status = nextStatus(engine, 1s);
-    }
-    ASSERT_TRUE(status) << "no mic-status";
-    EXPECT_EQ(status->second, both);
-    EXPECT_TRUE(status->first);
-    engine.send(std::string(R"({"op":"quit"})"));
+    std::vector<MicOwner> owners;
+    const auto status = waitForEventWhere(engine, "mic-status", [&](const nlohmann::json& status) {
+        return (owners = micOwners(status)) == both;
+    }, 10s);
+    ASSERT_TRUE(status) << "never both windows; the last status named " << owners.size();
+    EXPECT_EQ((*status)["micInUse"], true);
+    engine.send(command("quit"));
     EXPECT_TRUE(engine.waitForExit());
 }
 
