@@ -35,7 +35,7 @@ double levelOf(const std::vector<float>& samples, double frequency) {
     return typicalToneLevel(samples.data(), samples.size(), kRate, frequency);
 }
 
-class PulseApplicationTap : public ::testing::Test {
+class PulseApplicationTapOnBothServers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!headsetLoaded_) server().loadNullSink("headset", 44100);
@@ -63,9 +63,9 @@ protected:
     const fs::path& work_ = scratch_.path();
 };
 
-bool PulseApplicationTap::headsetLoaded_ = false;
+bool PulseApplicationTapOnBothServers::headsetLoaded_ = false;
 
-TEST_F(PulseApplicationTap, RecordsEveryApplicationOnEveryOutputButTheExcludedOnes) {
+TEST_F(PulseApplicationTapOnBothServers, RecordsEveryApplicationOnEveryOutputButTheExcludedOnes) {
     // Music on the default output, a call on a headset that is not the default, and a chime
     // of this very process, which the tap leaves out.
     auto music = server().play("speakers", tone("music", 440));
@@ -80,7 +80,7 @@ TEST_F(PulseApplicationTap, RecordsEveryApplicationOnEveryOutputButTheExcludedOn
     EXPECT_EQ(recording.misshapen(), 0);
 }
 
-TEST_F(PulseApplicationTap, DeliversSilenceOnTimeWhileNothingPlays) {
+TEST_F(PulseApplicationTapOnBothServers, DeliversSilenceOnTimeWhileNothingPlays) {
     TapRecording recording(makePulseApplicationTap());
     ASSERT_TRUE(eventually([&] { return recording.frames() > 0; }));
     const auto quiet = recording.next(2.0);
@@ -89,7 +89,7 @@ TEST_F(PulseApplicationTap, DeliversSilenceOnTimeWhileNothingPlays) {
 
 // A call that starts while the tap runs is taken up, moved to another output it is followed
 // there, and once it ends it holds nothing up.
-TEST_F(PulseApplicationTap, FollowsAStreamThatStartsMovesAndEnds) {
+TEST_F(PulseApplicationTapOnBothServers, FollowsAStreamThatStartsMovesAndEnds) {
     TapRecording recording(makePulseApplicationTap());
     recording.next(0.5);
     auto call = server().play("speakers", tone("call", 660));

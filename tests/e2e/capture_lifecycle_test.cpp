@@ -54,7 +54,7 @@ std::ostream& operator<<(std::ostream& out, const Held& held) {
 }
 Held heldBy(pid_t pid) { return {entries(pid, "fd") - (pid == ::getpid() ? 1 : 0), entries(pid, "task")}; }
 
-class CaptureLifecycle : public ::testing::Test {
+class CaptureLifecycleOnBothServers : public ::testing::Test {
 protected:
     void SetUp() override {
         writeToneWav(work_ / "voice.wav", 1000, 60, server().microphoneRate());
@@ -69,7 +69,7 @@ protected:
 // The microphone of the server's own backend, stopped right after a resume that the server
 // is still taking up: what it sends for the stream after the stop must not stay open. The
 // engine lets a stopped input go only once the mix is made; here a moment later.
-TEST_F(CaptureLifecycle, AMicrophoneStoppedRightAfterAResumeLeavesNothingOpen) {
+TEST_F(CaptureLifecycleOnBothServers, AMicrophoneStoppedRightAfterAResumeLeavesNothingOpen) {
     const CaptureBackends backends = hostCaptureBackends();
     std::optional<Held> afterFirst;
     for (int round = 0; round < 12; ++round) {
@@ -94,7 +94,7 @@ TEST_F(CaptureLifecycle, AMicrophoneStoppedRightAfterAResumeLeavesNothingOpen) {
 
 // Pause, resume and stop sent together, recording after recording; then one recording
 // paused and resumed over and over.
-TEST_F(CaptureLifecycle, RecordingsWithCommandsBackToBackLeaveTheEngineAsAfterTheFirst) {
+TEST_F(CaptureLifecycleOnBothServers, RecordingsWithCommandsBackToBackLeaveTheEngineAsAfterTheFirst) {
     EngineProcess engine;
     const auto send = [&](const std::string& op, const fs::path& directory = {}) { engine.send(command(op, directory)); };
     // A recording this short may have nothing to mix: "error" ends it as well as "stopped".

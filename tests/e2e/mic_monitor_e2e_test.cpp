@@ -368,7 +368,7 @@ TEST_F(MicHolders, WindowQueriesEndWhenTheXServerStopsReadingAfterItsGreeting) {
 
 // A recorder in a pid namespace of its own, as a Flatpak app runs: it tells the server its
 // pid inside (1), which is an unrelated process here. Run on both servers.
-class SandboxedHolders : public MicHolders {};
+class SandboxedHoldersOnBothServers : public MicHolders {};
 
 // The first child of `pid`, once it has one.
 std::optional<pid_t> childOf(pid_t pid) {
@@ -382,7 +382,7 @@ std::optional<pid_t> childOf(pid_t pid) {
     return child;
 }
 
-TEST_F(SandboxedHolders, RecorderInItsOwnPidNamespaceIsListedUnderItsHostPid) {
+TEST_F(SandboxedHoldersOnBothServers, RecorderInItsOwnPidNamespaceIsListedUnderItsHostPid) {
     const SpawnedProgram sandbox({"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "parecord",
                                   "--latency-msec=20", "--device=mic", "--file-format=wav",
                                   (scratch.path() / "sandboxed.wav").string()});
@@ -402,7 +402,7 @@ TEST_F(SandboxedHolders, RecorderInItsOwnPidNamespaceIsListedUnderItsHostPid) {
 // microphone: one over the PulseAudio protocol, whose pid nobody can check (pid 0), and on
 // PipeWire a native one, whose pid the server checked. The engine's own recording is still
 // no holder.
-TEST_F(SandboxedHolders, EngineInAPidNamespaceOfItsOwnReportsTheRecordersItCannotSee) {
+TEST_F(SandboxedHoldersOnBothServers, EngineInAPidNamespaceOfItsOwnReportsTheRecordersItCannotSee) {
     const bool pipeWire = SoundServerEnvironment::server().isPipeWire();
     EngineProcess engine({"--pid", "--fork", "--kill-child", "--mount-proc", QUILLO_BINARY}, "/usr/bin/unshare");
     engine.send(command("mic-monitor-start"));
@@ -437,9 +437,9 @@ TEST_F(SandboxedHolders, EngineInAPidNamespaceOfItsOwnReportsTheRecordersItCanno
 // The server's own filters record the microphone to serve what they make of it: an echo
 // canceller its clean source, a loopback its playback. Whoever records that is a holder, the
 // filter is not. Run on both servers.
-class ServerFilters : public MicHolders {};
+class ServerFiltersOnBothServers : public MicHolders {};
 
-TEST_F(ServerFilters, FiltersOfTheMicrophoneAreNoHolders) {
+TEST_F(ServerFiltersOnBothServers, FiltersOfTheMicrophoneAreNoHolders) {
     const bool pipeWire = SoundServerEnvironment::server().isPipeWire();
     const struct {
         const char* name;
@@ -572,9 +572,9 @@ TEST_F(ClientClaims, EngineFindsItsSoundServerWithoutAskingTheXServer) {
 
 // Windows that look like browsers: xterm takes any window class and title, and a copy of it
 // named "firefox" runs as a browser of the table.
-class BrowserWindows : public ::testing::Test {
+class BrowserWindowsOneBrowserAtATime : public ::testing::Test {
 protected:
-    BrowserWindows() { std::filesystem::copy_file("/usr/bin/xterm", browser); }
+    BrowserWindowsOneBrowserAtATime() { std::filesystem::copy_file("/usr/bin/xterm", browser); }
 
     std::unique_ptr<SpawnedProgram> openWindow(const std::string& windowClass, const std::string& title,
                                                bool iconic = false, bool asBrowser = true) {
@@ -591,7 +591,7 @@ protected:
     const std::filesystem::path browser = scratch.path() / "firefox";
 };
 
-TEST_F(BrowserWindows, MeetingWindowsOfKnownBrowsersHoldTheMicrophone) {
+TEST_F(BrowserWindowsOneBrowserAtATime, MeetingWindowsOfKnownBrowsersHoldTheMicrophone) {
     const struct {
         const char* windowClass;
         const char* title;
@@ -631,7 +631,7 @@ TEST_F(BrowserWindows, MeetingWindowsOfKnownBrowsersHoldTheMicrophone) {
 // Any client may give its window a title of a megabyte. A browser's window with one, made of
 // "google meet" with a combining accent on the t (so no occurrence is a whole word), must not
 // hold up the monitor: it reports at once and goes on noticing what changes.
-TEST_F(BrowserWindows, MonitorKeepsItsRhythmWithAHugeTitleOpen) {
+TEST_F(BrowserWindowsOneBrowserAtATime, MonitorKeepsItsRhythmWithAHugeTitleOpen) {
     std::string hugeTitle;
     while (hugeTitle.size() < (1u << 20)) hugeTitle += "google meet\u0301 ";
     const auto hostile = openWindow("firefox", "placeholder");
@@ -660,7 +660,7 @@ TEST_F(BrowserWindows, MonitorKeepsItsRhythmWithAHugeTitleOpen) {
 // A loaded machine may hold a server past a query's deadline now and then. The engine's
 // answer must not turn over for that: with the sound server or the X server wedged for a
 // pass, it keeps reporting the holder it saw, and says nothing new once the server is back.
-TEST_F(BrowserWindows, EngineKeepsItsAnswerThroughABrieflyWedgedServer) {
+TEST_F(BrowserWindowsOneBrowserAtATime, EngineKeepsItsAnswerThroughABrieflyWedgedServer) {
     const struct {
         const char* name;
         bool windowHolds;  // the holder is a meeting window; else a recorder of the microphone
@@ -701,7 +701,7 @@ TEST_F(BrowserWindows, EngineKeepsItsAnswerThroughABrieflyWedgedServer) {
 // A browser on the microphone is named by its executable (it sets no identifier of its own),
 // its meeting window by its window class. The parent must see one application: here a real
 // recorder run as "firefox-esr" and a window of class "firefox-esr".
-TEST_F(BrowserWindows, BrowserOnTheMicrophoneAndItsMeetingWindowShareOneIdentifier) {
+TEST_F(BrowserWindowsOneBrowserAtATime, BrowserOnTheMicrophoneAndItsMeetingWindowShareOneIdentifier) {
     const auto recorder = scratch.path() / "firefox-esr";
     std::filesystem::copy_file("/usr/bin/pacat", recorder);
     const SpawnedProgram recording({recorder.string(), "--record", "--latency-msec=20", "--device=mic",
@@ -725,7 +725,7 @@ TEST_F(BrowserWindows, BrowserOnTheMicrophoneAndItsMeetingWindowShareOneIdentifi
 // Chromium itself (Debian's), on a local page with a meeting's title that takes the
 // microphone: its audio service records under the executable's name "chromium", its window
 // is of class "Chromium". The engine reports both as Chromium, each with its process.
-TEST_F(BrowserWindows, ChromiumInAMeetingIsReportedAsChromiumWithItsProcesses) {
+TEST_F(BrowserWindowsOneBrowserAtATime, ChromiumInAMeetingIsReportedAsChromiumWithItsProcesses) {
     const auto page = scratch.path() / "meet.html";
     std::ofstream(page) << "<!doctype html><title>Meet - abc-defg-hij</title><script>"
                            "navigator.mediaDevices.getUserMedia({audio: true}).then(s => { window.held = s; });"
@@ -768,7 +768,7 @@ TEST_F(BrowserWindows, ChromiumInAMeetingIsReportedAsChromiumWithItsProcesses) {
 // A window's _NET_WM_PID is whatever its client writes: a Flatpak browser writes its pid in
 // its sandbox (often 2, a kernel thread here). The X server knows which process each client
 // is; a window's pid is that process, and only when it runs a browser of the table.
-TEST_F(BrowserWindows, WindowsPidIsTheClientTheXServerSeesAndOnlyABrowser) {
+TEST_F(BrowserWindowsOneBrowserAtATime, WindowsPidIsTheClientTheXServerSeesAndOnlyABrowser) {
     const struct {
         const char* name;
         bool asBrowser;
@@ -796,7 +796,7 @@ TEST_F(BrowserWindows, WindowsPidIsTheClientTheXServerSeesAndOnlyABrowser) {
 // Any client may write the root window's client list, millions of windows long. The list is
 // read in part and the time limit kept while asking after each window: a meeting window at
 // its head is still reported.
-TEST_F(BrowserWindows, ClientListOfAQuarterMillionWindowsIsReadInPart) {
+TEST_F(BrowserWindowsOneBrowserAtATime, ClientListOfAQuarterMillionWindowsIsReadInPart) {
     XServer& x = XServerEnvironment::server();
     const auto meeting = openWindow("firefox", "Meet - weekly sync");
     ASSERT_TRUE(x.waitForWindowOf(meeting->pid(), XServer::WindowState::viewable));
@@ -810,7 +810,7 @@ TEST_F(BrowserWindows, ClientListOfAQuarterMillionWindowsIsReadInPart) {
     x.writeClientList(managersList);
 }
 
-TEST_F(BrowserWindows, NoDisplayMeansNoWindows) {
+TEST_F(BrowserWindowsOneBrowserAtATime, NoDisplayMeansNoWindows) {
     const struct {
         const char* name;
         std::optional<std::string> display;

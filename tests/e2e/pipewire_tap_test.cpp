@@ -130,7 +130,12 @@ protected:
 
 uint32_t PipeWireTap::headsetModule_ = 0;
 
-TEST_F(PipeWireTap, RecordsEveryApplicationOnEveryOutputButTheExcludedOnes) {
+// Both servers, side by side, but for the test that races the session manager's own rework
+// of the capture node: it runs alone (tests/CMakeLists.txt).
+class PipeWireTapOnBothServers : public PipeWireTap {};
+class PipeWireTapAloneOnBothServers : public PipeWireTap {};
+
+TEST_F(PipeWireTapOnBothServers, RecordsEveryApplicationOnEveryOutputButTheExcludedOnes) {
     // Music on the default output, a call on a headset that is not the default, and a chime
     // of this very process, which the tap leaves out.
     auto music = server().play("speakers", tone("music", 440));
@@ -151,7 +156,7 @@ TEST_F(PipeWireTap, RecordsEveryApplicationOnEveryOutputButTheExcludedOnes) {
 // sink that drives and reports its latency as a sound card's does) plays a click a second;
 // a latency offset of 200 ms set for the device, as a user sets one for a late speaker,
 // puts the clicks from then on 200 ms later.
-TEST_F(PipeWireTap, SoundIsPlacedWhereTheDrivingOutputSaysItIsHeard) {
+TEST_F(PipeWireTapOnBothServers, SoundIsPlacedWhereTheDrivingOutputSaysItIsHeard) {
     const std::string created = commandOutput(
         "pw-cli create-node adapter '{ \"factory.name\": \"api.alsa.pcm.sink\", \"node.name\": \"latesink\", "
         "\"media.class\": \"Audio/Sink\", \"api.alsa.path\": \"null\", \"audio.rate\": 48000, "
@@ -186,7 +191,7 @@ TEST_F(PipeWireTap, SoundIsPlacedWhereTheDrivingOutputSaysItIsHeard) {
     for (const double other : others) EXPECT_NEAR(other, usual, 0.05);
 }
 
-TEST_F(PipeWireTap, DeliversSilenceOnTimeWhileNothingPlays) {
+TEST_F(PipeWireTapOnBothServers, DeliversSilenceOnTimeWhileNothingPlays) {
     TapRecording recording(makePipeWireSystemAudioTap());
     ASSERT_TRUE(eventually([&] { return recording.frames() > 0; }));
     const auto began = std::chrono::steady_clock::now();
@@ -198,7 +203,7 @@ TEST_F(PipeWireTap, DeliversSilenceOnTimeWhileNothingPlays) {
     EXPECT_EQ(*std::max_element(quiet.begin(), quiet.end()), 0.0f);
 }
 
-TEST_F(PipeWireTap, AStreamMovedToAnotherOutputStaysRecordedWithoutAGap) {
+TEST_F(PipeWireTapOnBothServers, AStreamMovedToAnotherOutputStaysRecordedWithoutAGap) {
     TapRecording recording(makePipeWireSystemAudioTap());
     // A call on the default output...
     auto call = server().play("", tone("call", 1000));
@@ -219,7 +224,7 @@ TEST_F(PipeWireTap, AStreamMovedToAnotherOutputStaysRecordedWithoutAGap) {
 
 // Each format as an application may play it, on the default output: the tone must come out
 // at its own pitch (the rate was converted) and at the level it was played at.
-TEST_F(PipeWireTap, StreamsInAnyFormatAreMixedAtTheRightSpeedAndLevel) {
+TEST_F(PipeWireTapOnBothServers, StreamsInAnyFormatAreMixedAtTheRightSpeedAndLevel) {
     struct Format {
         const char* name;
         const char* conversion;  // sox's output options for the file, then effects
@@ -274,7 +279,7 @@ std::pair<std::string, std::string> nodeNamed(const std::string& name) {
 // does so when it restarts; the server allows it only while the node is not running): its
 // ports are removed and made anew. The tap follows its node and links streams to the new
 // ports.
-TEST_F(PipeWireTap, StreamsAreLinkedToTheCaptureNodesRebuiltPorts) {
+TEST_F(PipeWireTapAloneOnBothServers, StreamsAreLinkedToTheCaptureNodesRebuiltPorts) {
     std::string serial;
     std::optional<SoundServer::Playback> music;
     TapRecording recording(makePipeWireSystemAudioTap(), {}, [&] {
@@ -299,7 +304,7 @@ TEST_F(PipeWireTap, StreamsAreLinkedToTheCaptureNodesRebuiltPorts) {
 // player that claims this process's pid (through the PulseAudio relay or natively) and one in
 // a pid namespace of its own (where it is pid 1, as a sandboxed application may be) are
 // recorded; this process's own chime is still left out.
-TEST_F(PipeWireTap, ClientsAreLeftOutByTheirHostPidNotByThePidTheyClaim) {
+TEST_F(PipeWireTapOnBothServers, ClientsAreLeftOutByTheirHostPidNotByThePidTheyClaim) {
     const std::string self = std::to_string(getpid());
     TonePlayer chime("speakers", 880);
     const struct {
@@ -331,7 +336,7 @@ TEST_F(PipeWireTap, ClientsAreLeftOutByTheirHostPidNotByThePidTheyClaim) {
 
 // A 5.1 stream is as loud as the server's own downmix of it makes it on a stereo output,
 // also where it plays on a 5.1 output and its ports carry all six channels.
-TEST_F(PipeWireTap, SurroundStreamsAreMixedDownAsLoudAsOnAStereoOutput) {
+TEST_F(PipeWireTapOnBothServers, SurroundStreamsAreMixedDownAsLoudAsOnAStereoOutput) {
     const std::string surroundSink =
         commandOutput("pactl load-module module-null-sink sink_name=surround channels=6 "
                       "channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right");
@@ -360,7 +365,7 @@ TEST_F(PipeWireTap, SurroundStreamsAreMixedDownAsLoudAsOnAStereoOutput) {
 // A tap's stream that the session manager does not link (here it stands still) never runs:
 // its start fails within the bound instead of starting a tap that will never deliver. Once
 // the session manager links again, a tap starts and delivers.
-TEST_F(PipeWireTap, ATapTheSessionManagerDoesNotLinkFailsToStart) {
+TEST_F(PipeWireTapOnBothServers, ATapTheSessionManagerDoesNotLinkFailsToStart) {
     {
         auto tap = makePipeWireSystemAudioTap();
         AudioObjectID tapID = 0, deviceID = 0;
@@ -401,9 +406,14 @@ protected:
     }
 };
 
+// Both servers, side by side, but for the test that moves the engine's streams while the
+// session manager may move them too: it runs alone.
+class PipeWireRecordingOnBothServers : public PipeWireRecording {};
+class PipeWireRecordingAloneOnBothServers : public PipeWireRecording {};
+
 // The engine leaves out the sounds of its parent (here: the test) and its own; another
 // application's are recorded.
-TEST_F(PipeWireRecording, TheParentsOwnSoundIsLeftOut) {
+TEST_F(PipeWireRecordingOnBothServers, TheParentsOwnSoundIsLeftOut) {
     TonePlayer chime("speakers", 880);
     auto music = server().play("speakers", tone("music", 440));
     const std::string sinksBefore = commandOutput("pactl list short sinks | cut -f2");
@@ -423,7 +433,7 @@ TEST_F(PipeWireRecording, TheParentsOwnSoundIsLeftOut) {
 
 // The desktop application (here: the test) may play through a helper process it started:
 // that one's sound is left out too, while another application's is recorded.
-TEST_F(PipeWireRecording, TheParentsHelperProcessesAreLeftOutToo) {
+TEST_F(PipeWireRecordingOnBothServers, TheParentsHelperProcessesAreLeftOutToo) {
     SpawnedProgram helper({"paplay", "--device=speakers", tone("chime", 880).string()});
     auto music = server().play("speakers", tone("music", 440));
     const auto directory = work_ / "helper";
@@ -439,7 +449,7 @@ TEST_F(PipeWireRecording, TheParentsHelperProcessesAreLeftOutToo) {
 
 // Heard from the moment it starts: the system track places it beside what the microphone
 // heard at the same moment.
-TEST_F(PipeWireRecording, AnApplicationThatStartsLateIsRecordedFromThen) {
+TEST_F(PipeWireRecordingOnBothServers, AnApplicationThatStartsLateIsRecordedFromThen) {
     const auto directory = work_ / "late";
     EngineProcess engine;
     start(engine, directory);
@@ -459,7 +469,7 @@ TEST_F(PipeWireRecording, AnApplicationThatStartsLateIsRecordedFromThen) {
     EXPECT_GE(callHeard->second, mix.seconds() - 0.5);
 }
 
-TEST_F(PipeWireRecording, TenSecondsOfNothingKeepTheTapAndItsTime) {
+TEST_F(PipeWireRecordingOnBothServers, TenSecondsOfNothingKeepTheTapAndItsTime) {
     const auto directory = work_ / "quiet";
     EngineProcess engine;
     start(engine, directory);
@@ -474,7 +484,7 @@ TEST_F(PipeWireRecording, TenSecondsOfNothingKeepTheTapAndItsTime) {
     EXPECT_EQ(engine.standardError(), "");
 }
 
-TEST_F(PipeWireRecording, NothingOfTheEngineRemainsAfterItIsKilled) {
+TEST_F(PipeWireRecordingOnBothServers, NothingOfTheEngineRemainsAfterItIsKilled) {
     auto music = server().play("speakers", tone("music", 440));
     const auto directory = work_ / "killed";
     EngineProcess engine;
@@ -533,7 +543,7 @@ std::vector<std::pair<std::string, std::string>> nodesLinkedInto(const json& obj
 // audio's stays on the tap (it would otherwise record the microphone), and nothing but
 // applications' streams is linked into the tap. The microphone's still follows the default
 // input when that changes.
-TEST_F(PipeWireRecording, TheSystemAudioStreamCannotBeMovedAndTheMicrophoneFollowsTheDefault) {
+TEST_F(PipeWireRecordingAloneOnBothServers, TheSystemAudioStreamCannotBeMovedAndTheMicrophoneFollowsTheDefault) {
     auto music = server().play("speakers", tone("music", 440));
     TonePlayer voice("micsink", 1000, 0.5, server().microphoneRate());
     const auto directory = work_ / "moved";
@@ -570,7 +580,7 @@ TEST_F(PipeWireRecording, TheSystemAudioStreamCannotBeMovedAndTheMicrophoneFollo
 
 // What the engine records is no holder of the microphone for the monitor: while it records
 // (microphone and every output), the only recording streams are its own.
-TEST_F(PipeWireRecording, TheTapHoldsNoMicrophone) {
+TEST_F(PipeWireRecordingOnBothServers, TheTapHoldsNoMicrophone) {
     const auto directory = work_ / "holders";
     EngineProcess engine;
     start(engine, directory);

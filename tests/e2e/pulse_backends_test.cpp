@@ -104,7 +104,7 @@ private:
     std::string saved_;
 };
 
-TEST(PulseBackends, AudioInputDeliversExactBlocksOfTheMicInItsOwnFormat) {
+TEST(PulseBackendsOnBothServers, AudioInputDeliversExactBlocksOfTheMicInItsOwnFormat) {
     auto input = makePulseAudioInput();
     EXPECT_NO_THROW(input->setVoiceProcessing(false));
     EXPECT_THROW(input->setVoiceProcessing(true), PlatformError);
@@ -169,7 +169,7 @@ TEST(PulseBackends, AudioInputDeliversExactBlocksOfTheMicInItsOwnFormat) {
     EXPECT_EQ(outOfTime, 0) << "a block stamped " << worstAge / 1e6 << " ms from the moment it came";
 }
 
-TEST(PulseBackends, SystemAudioTapFollowsTheDefaultSinkIntoTheSameCallback) {
+TEST(PulseBackendsAloneOnBothServers, SystemAudioTapFollowsTheDefaultSinkIntoTheSameCallback) {
     auto tap = makePulseSystemAudioTap();
     EXPECT_EQ(tap->processObject(getpid()), std::nullopt);
     AudioObjectID tapID = 0;
@@ -242,7 +242,7 @@ TEST(PulseBackends, SystemAudioTapFollowsTheDefaultSinkIntoTheSameCallback) {
     EXPECT_EQ(misshapen, 0);
 }
 
-TEST(PulseBackends, ScreenStreamDeliversTheDefaultSinkAsMonoFloatUntilStopped) {
+TEST(PulseBackendsOnBothServers, ScreenStreamDeliversTheDefaultSinkAsMonoFloatUntilStopped) {
     auto stream = makePulseScreenAudioStream();
     ShareableContent content = stream->shareableContent();
     ASSERT_EQ(content.displays.size(), 1u);
@@ -269,7 +269,7 @@ TEST(PulseBackends, ScreenStreamDeliversTheDefaultSinkAsMonoFloatUntilStopped) {
     EXPECT_EQ(misshapen, 0);
 }
 
-TEST(PulseBackends, UnreachableServerGivesErrorsNotHangs) {
+TEST(PulseBackendsOnBothServers, UnreachableServerGivesErrorsNotHangs) {
     UnreachableServer nowhere;
 
     // No server, no microphone: the input offers no format, and starting it fails.
@@ -296,7 +296,7 @@ TEST(PulseBackends, UnreachableServerGivesErrorsNotHangs) {
 
 // A server that stops answering holds no call for long, and tearing down while it is
 // wedged returns without its help.
-TEST(PulseBackends, WedgedServerNeitherHoldsNorBlocksTeardown) {
+TEST(PulseBackendsOnBothServers, WedgedServerNeitherHoldsNorBlocksTeardown) {
     auto tap = makePulseSystemAudioTap();
     AudioObjectID tapID = 0, deviceID = 0;
     IOProcHandle handle = 0;
@@ -329,7 +329,7 @@ TEST(PulseBackends, WedgedServerNeitherHoldsNorBlocksTeardown) {
 }
 
 // A server of its own, since this one dies.
-TEST(PulseBackends, ServerDeathEndsDeliveriesAndLeavesCallsFailing) {
+TEST(PulseBackendsOnBothServers, ServerDeathEndsDeliveriesAndLeavesCallsFailing) {
     SoundServer dying;
     dying.start();
 

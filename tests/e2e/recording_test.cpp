@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 constexpr double kSystemTone = 440;
 constexpr double kMicTone = 1000;
 
-class RecordingTest : public ::testing::Test {
+class RecordingTestOnBothServers : public ::testing::Test {
 protected:
     void SetUp() override {
         server_.start();
@@ -59,7 +59,7 @@ protected:
     std::unique_ptr<TonePlayer> voice_;
 };
 
-TEST_F(RecordingTest, StartPauseResumeStopGivesSystemLeftAndMicrophoneRight) {
+TEST_F(RecordingTestOnBothServers, StartPauseResumeStopGivesSystemLeftAndMicrophoneRight) {
     playBoth();
     const auto directory = work_ / "weekly sync";
     EngineProcess engine;
@@ -157,7 +157,7 @@ TEST_F(RecordingTest, StartPauseResumeStopGivesSystemLeftAndMicrophoneRight) {
 // Every application's output is in the system track, on whichever output it plays and
 // whichever is the default, and the parent's own sounds are not: a call on a headset beside
 // the speakers, music on the speakers, the parent application's chime (this very process).
-TEST_F(RecordingTest, TheSystemTrackHoldsEveryOutputButTheParentsOwnSound) {
+TEST_F(RecordingTestOnBothServers, TheSystemTrackHoldsEveryOutputButTheParentsOwnSound) {
     writeToneWav(work_ / "headset.wav", 660, 30);
     server_.loadNullSink("headset", 48000);
     auto call = server_.play("headset", work_ / "headset.wav");
@@ -186,7 +186,7 @@ TEST_F(RecordingTest, TheSystemTrackHoldsEveryOutputButTheParentsOwnSound) {
 
 // The mix made while recording, completed at stop, is the mix finalize makes of the same
 // two tracks: the same decoded samples and the same duration.
-TEST_F(RecordingTest, StopGivesTheMixThatFinalizeMakesOfTheTracks) {
+TEST_F(RecordingTestOnBothServers, StopGivesTheMixThatFinalizeMakesOfTheTracks) {
     playBoth();
     const auto directory = work_ / "live";
     EngineProcess engine;
@@ -216,7 +216,7 @@ TEST_F(RecordingTest, StopGivesTheMixThatFinalizeMakesOfTheTracks) {
     EXPECT_EQ(engine.waitForExit(), 0);
 }
 
-TEST_F(RecordingTest, KilledEngineLeavesTracksThatFinalizeRecovers) {
+TEST_F(RecordingTestOnBothServers, KilledEngineLeavesTracksThatFinalizeRecovers) {
     playBoth();
     const auto directory = work_ / "killed";
     EngineProcess engine;
@@ -244,7 +244,7 @@ TEST_F(RecordingTest, KilledEngineLeavesTracksThatFinalizeRecovers) {
     EXPECT_EQ(readManifest(directory)["state"], "recording");
 }
 
-TEST_F(RecordingTest, EndOfInputLeavesCompleteTracksWithoutStopping) {
+TEST_F(RecordingTestOnBothServers, EndOfInputLeavesCompleteTracksWithoutStopping) {
     playBoth();
     const auto directory = work_ / "abandoned";
     EngineProcess engine;
@@ -260,7 +260,7 @@ TEST_F(RecordingTest, EndOfInputLeavesCompleteTracksWithoutStopping) {
     EXPECT_GE(decodeAudio(directory / "mic.caf").seconds(), 1.75);
 }
 
-TEST_F(RecordingTest, QuitStopsTheRecordingFirst) {
+TEST_F(RecordingTestOnBothServers, QuitStopsTheRecordingFirst) {
     playBoth();
     const auto directory = work_ / "quit";
     EngineProcess engine;
@@ -275,7 +275,7 @@ TEST_F(RecordingTest, QuitStopsTheRecordingFirst) {
 
 // A parent that starts the engine with its standard output closed gets no events, but the
 // recording must stay intact: no event line may land in a file the engine opens.
-TEST_F(RecordingTest, ClosedStandardOutputKeepsEventsOutOfTheTracks) {
+TEST_F(RecordingTestOnBothServers, ClosedStandardOutputKeepsEventsOutOfTheTracks) {
     playBoth();
     const auto directory = work_ / "no output";
     EngineProcess engine({}, std::vector<int>{STDOUT_FILENO});
@@ -307,7 +307,7 @@ TEST_F(RecordingTest, ClosedStandardOutputKeepsEventsOutOfTheTracks) {
     EXPECT_TRUE(fs::exists(directory / "mix.m4a"));
 }
 
-TEST_F(RecordingTest, SoundServerDyingMidRecordingNeitherCrashesNorHangs) {
+TEST_F(RecordingTestOnBothServers, SoundServerDyingMidRecordingNeitherCrashesNorHangs) {
     playBoth();
     const auto directory = work_ / "server dies";
     EngineProcess engine;
@@ -348,7 +348,7 @@ TEST_F(RecordingTest, SoundServerDyingMidRecordingNeitherCrashesNorHangs) {
     EXPECT_EQ(engine.waitForExit(), 0);
 }
 
-TEST_F(RecordingTest, ProbeAndMicCheckUseTheRealDevicesAndLeaveNothingBehind) {
+TEST_F(RecordingTestOnBothServers, ProbeAndMicCheckUseTheRealDevicesAndLeaveNothingBehind) {
     const auto temporary = work_ / "tmp";
     fs::create_directories(temporary);
     setenv("TMPDIR", temporary.c_str(), 1);

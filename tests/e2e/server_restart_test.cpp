@@ -59,11 +59,16 @@ protected:
     const fs::path& work_ = scratch_.path();
 };
 
+// What both servers do, side by side; a crash of the whole server, whose tracks' lengths are
+// measured through it, on PipeWire alone (tests/CMakeLists.txt).
+class DesktopSoundServerOnBothServers : public DesktopSoundServer {};
+class DesktopSoundServerAloneOnPipeWire : public DesktopSoundServer {};
+
 // The server crashes four seconds in and the session starts it again a second later, and the
 // applications play again as they reconnect: the engine gets the same capture back, every
 // application on every output again and the microphone on the default input, and the time
 // the server was away is silence of its length in both tracks.
-TEST_F(DesktopSoundServer, ACrashedServerThatTheSessionRestartsGivesTheSameCaptureBack) {
+TEST_F(DesktopSoundServerAloneOnPipeWire, ACrashedServerThatTheSessionRestartsGivesTheSameCaptureBack) {
     addHeadset();
     const auto play = [&] {
         server_.play("", work_ / "call.wav");  // the default output
@@ -160,7 +165,7 @@ std::string microphoneState() {
 
 // The server crashes and comes back while the recording is paused: the microphone comes back
 // paused, so that the desktop shows no microphone in use, and records again from the resume.
-TEST_F(DesktopSoundServer, AMicrophoneThatComesBackDuringAPauseStaysPausedUntilTheResume) {
+TEST_F(DesktopSoundServerOnBothServers, AMicrophoneThatComesBackDuringAPauseStaysPausedUntilTheResume) {
     server_.play("micsink", work_ / "voice.wav");
     const fs::path directory = work_ / "paused";
     EngineProcess engine;
@@ -186,7 +191,7 @@ TEST_F(DesktopSoundServer, AMicrophoneThatComesBackDuringAPauseStaysPausedUntilT
 // The parent application's environment retargets PipeWire clients at the speakers: the
 // engine's capture stays where the engine puts it, so a call on the headset is recorded and
 // the parent's own chime on the speakers is not.
-TEST_F(DesktopSoundServer, EnvironmentThatRetargetsStreamsDoesNotReachTheCapture) {
+TEST_F(DesktopSoundServerOnBothServers, EnvironmentThatRetargetsStreamsDoesNotReachTheCapture) {
     addHeadset();
     server_.play("headset", work_ / "call.wav");
     // This test is the engine's parent: its own chime plays from this very process.
@@ -211,7 +216,7 @@ TEST_F(DesktopSoundServer, EnvironmentThatRetargetsStreamsDoesNotReachTheCapture
 
 // The user mutes the engine's capture stream in a mixer during one recording: the engine puts
 // it back at once, and the session manager does not bring the mute back in the next one.
-TEST_F(DesktopSoundServer, AMuteFromAMixerNeitherHoldsNorComesBackInTheNextRecording) {
+TEST_F(DesktopSoundServerOnBothServers, AMuteFromAMixerNeitherHoldsNorComesBackInTheNextRecording) {
     server_.play("speakers", work_ / "call.wav");
     const auto muteOurCapture = [] {
         // Every engine stream the PulseAudio side shows as a recording stream, turned down

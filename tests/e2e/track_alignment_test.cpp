@@ -51,7 +51,7 @@ std::vector<double> clickOnsets(const DecodedAudio& track) {
     return onsets;
 }
 
-class TrackAlignment : public ::testing::Test {
+class TrackAlignmentAloneOnPipeWire : public ::testing::Test {
 protected:
     void SetUp() override {
         server_.start();
@@ -71,7 +71,7 @@ protected:
     const fs::path& work_ = scratch_.path();
 };
 
-TEST_F(TrackAlignment, EveryClickOfAMeetingWithPausesAndFreezesLandsInBothTracksTogether) {
+TEST_F(TrackAlignmentAloneOnPipeWire, EveryClickOfAMeetingWithPausesAndFreezesLandsInBothTracksTogether) {
     // The call goes on when the recording starts, as in a meeting.
     server_.play("speakers", work_ / "clicks.wav");
     std::this_thread::sleep_for(1500ms);

@@ -42,7 +42,7 @@ std::optional<std::pair<bool, std::vector<MicOwner>>> nextStatus(EngineProcess& 
     return std::pair((*status)["micInUse"].get<bool>(), micOwners(*status));
 }
 
-class WaylandWindows : public ::testing::Test {
+class WaylandWindowsOneBrowserAtATime : public ::testing::Test {
 protected:
     WaylandCompositor& compositor() { return WaylandCompositorEnvironment::server(); }
 
@@ -62,7 +62,7 @@ protected:
 
 // The whole road, through the engine: a browser's meeting window on a Wayland desktop holds
 // the microphone, and lets go of it when its title changes.
-TEST_F(WaylandWindows, MeetingWindowIsReportedUntilItsTitleChanges) {
+TEST_F(WaylandWindowsOneBrowserAtATime, MeetingWindowIsReportedUntilItsTitleChanges) {
     EngineProcess engine;
     engine.send(command("mic-monitor-start"));
     const auto first = nextStatus(engine);
@@ -86,7 +86,7 @@ TEST_F(WaylandWindows, MeetingWindowIsReportedUntilItsTitleChanges) {
 
 // A window's app id names its browser the way window classes do on X11, Flatpak app ids
 // included; the title goes without the browser's suffix.
-TEST_F(WaylandWindows, AppIdsOfBrowsersGoByTheTable) {
+TEST_F(WaylandWindowsOneBrowserAtATime, AppIdsOfBrowsersGoByTheTable) {
     const struct {
         const char* appId;
         const char* title;
@@ -119,7 +119,7 @@ TEST_F(WaylandWindows, AppIdsOfBrowsersGoByTheTable) {
 
 // No protocol here tells a window's pid. A browser's window is its process's where only one
 // such process runs (here foot, run as "firefox"); with two, neither is certain.
-TEST_F(WaylandWindows, BrowsersWindowIsItsProcessWhereOnlyOneRuns) {
+TEST_F(WaylandWindowsOneBrowserAtATime, BrowsersWindowIsItsProcessWhereOnlyOneRuns) {
     const auto browser = compositor().openWindow("firefox", kMeeting, "firefox");
     ASSERT_TRUE(waitForWindows(1));
     EXPECT_EQ(snapshot().owners, (std::vector<MicOwner>{{browser->pid(), "org.mozilla.firefox"}}));
@@ -129,7 +129,7 @@ TEST_F(WaylandWindows, BrowsersWindowIsItsProcessWhereOnlyOneRuns) {
     EXPECT_EQ(snapshot().owners, (std::vector<MicOwner>{{0, "org.mozilla.firefox"}}));
 }
 
-TEST_F(WaylandWindows, WedgedCompositorHoldsAQueryOnlyBrieflyAndIsRejoinedAfterwards) {
+TEST_F(WaylandWindowsOneBrowserAtATime, WedgedCompositorHoldsAQueryOnlyBrieflyAndIsRejoinedAfterwards) {
     const auto window = compositor().openWindow("firefox", kMeeting);
     ASSERT_TRUE(waitForWindows(1));
     const struct {
@@ -156,7 +156,7 @@ TEST_F(WaylandWindows, WedgedCompositorHoldsAQueryOnlyBrieflyAndIsRejoinedAfterw
     }
 }
 
-TEST_F(WaylandWindows, NoCompositorMeansNoWindows) {
+TEST_F(WaylandWindowsOneBrowserAtATime, NoCompositorMeansNoWindows) {
     const struct {
         const char* name;
         std::optional<std::string> display;
@@ -176,7 +176,7 @@ TEST_F(WaylandWindows, NoCompositorMeansNoWindows) {
 
 // On a Wayland desktop X11 windows (XWayland's) and Wayland ones are one list: here a
 // browser's meeting window on each, through the engine.
-TEST_F(WaylandWindows, X11AndWaylandWindowsAreOneList) {
+TEST_F(WaylandWindowsOneBrowserAtATime, X11AndWaylandWindowsAreOneList) {
     const ScratchDirectory scratch;
     const auto browser = scratch.path() / "firefox";
     std::filesystem::copy_file("/usr/bin/xterm", browser);
