@@ -503,7 +503,7 @@ TEST_F(ServerFiltersOnBothServers, FiltersOfTheMicrophoneAreNoHolders) {
 // on a plain PulseAudio server even the keys PipeWire sets for its clients. Where the server
 // tells which process is on the other end, that decides; a client's word never makes another
 // process a holder where it does. Run on both servers.
-class ClientClaims : public MicHolders {
+class ClientClaimsOnBothServers : public MicHolders {
 protected:
     MicSnapshot snapshot() { return MicMonitor::snapshot(processes.get(), windows.get(), getpid(), getppid()); }
 
@@ -511,7 +511,7 @@ protected:
     const SpawnedProgram victim{{"sleep", "600"}};
 };
 
-TEST_F(ClientClaims, PipeWireKeysAPulseAudioClientSetsItselfAreNotTheServersWord) {
+TEST_F(ClientClaimsOnBothServers, PipeWireKeysAPulseAudioClientSetsItselfAreNotTheServersWord) {
     // libpulse puts PULSE_PROP into the client's own properties, as any client may.
     const SpawnedProgram recorder({"env", "PULSE_PROP=pipewire.sec.pid=" + std::to_string(victim.pid()) +
                                               " application.process.binary=sleep",
@@ -521,7 +521,7 @@ TEST_F(ClientClaims, PipeWireKeysAPulseAudioClientSetsItselfAreNotTheServersWord
     EXPECT_FALSE(hasOwnerWithPid(snapshot().owners, victim.pid()));
 }
 
-TEST_F(ClientClaims, ServerCheckedPidOutweighsClaimsOnPipeWire) {
+TEST_F(ClientClaimsOnBothServers, ServerCheckedPidOutweighsClaimsOnPipeWire) {
     if (!SoundServerEnvironment::server().isPipeWire()) GTEST_SKIP() << "only PipeWire tells its clients' pids";
     // A native PipeWire client: the server saw its pid on its own socket; its stream claims another.
     const SpawnedProgram recorder({"pw-record", "--target", "mic",
@@ -537,7 +537,7 @@ TEST_F(ClientClaims, ServerCheckedPidOutweighsClaimsOnPipeWire) {
 // libpulse, when SSH_CONNECTION is set, reads the sound server to use from the X root
 // window (a PULSE_SERVER property any X client may set) each time a connection is made, and
 // waits for the X server without a limit. The engine finds its sound server without that.
-TEST_F(ClientClaims, EngineFindsItsSoundServerWithoutAskingTheXServer) {
+TEST_F(ClientClaimsOnBothServers, EngineFindsItsSoundServerWithoutAskingTheXServer) {
     const struct {
         const char* name;
         bool wedgedXServer;
