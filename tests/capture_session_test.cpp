@@ -313,10 +313,11 @@ TEST_F(CaptureSessionTest, NoFallbackWhileTheWholeServerIsAway) {
     fakes_.microphone().stopFeeding();
     fakes_.systemTap().stopFeeding();
     std::this_thread::sleep_for(2000ms);  // twice the watchdog's patience with a stalled tap
-    // The server is back. The tap is heard again before the microphone comes back, so that
-    // no look of the watchdog falls between the microphone's return and the tap's.
-    fakes_.systemTap().startFeeding(10ms, 480, 2, 0.3f);
-    ASSERT_TRUE(log_.waitFor("tick", [](const OutgoingEvent& tick) { return *tick.systemPeak > 0; }));
+    // The server is back. The tap is heard again (at a level of its own: a stalled source's
+    // last level stands meanwhile) before the microphone comes back, so that no look of the
+    // watchdog falls between the two returns.
+    fakes_.systemTap().startFeeding(10ms, 480, 2, 0.4f);
+    ASSERT_TRUE(hearsSystemAt(0.4f));
     fakes_.microphone().startFeeding(0.2f);
     std::this_thread::sleep_for(1000ms);
     session_->stop();
@@ -325,9 +326,15 @@ TEST_F(CaptureSessionTest, NoFallbackWhileTheWholeServerIsAway) {
     const auto system = readTrack(directory_ / "system.caf");
     const auto mic = readTrack(directory_ / "mic.caf");
     EXPECT_NEAR(system.seconds(), mic.seconds(), 0.05);
-    EXPECT_NEAR(rms(system, 0, system.seconds() - 0.8, system.seconds() - 0.1), 0.3, 0.01);
-    // Away from a second in (or a little later, on a busy machine) for two seconds.
-    EXPECT_LT(rms(system, 0, 1.5, 2.7), 0.01) << "the time away is silence";
+    EXPECT_NEAR(rms(system, 0, system.seconds() - 0.8, system.seconds() - 0.1), 0.4, 0.01);
+    // The time away is silence of its length: from the end of what the tap recorded first, at
+    // least the two seconds both sources were stopped for.
+    const auto& samples = system.channels.at(0);
+    const auto heard = std::find_if(samples.begin(), samples.end(), [](float sample) { return sample != 0; });
+    const auto away = std::find(heard, samples.end(), 0.0f);
+    ASSERT_NE(away, samples.end());
+    const double awayFrom = double(away - samples.begin()) / system.sampleRate;
+    EXPECT_LT(rms(system, 0, awayFrom, awayFrom + 1.95), 0.01) << "the time away is silence";
 }
 
 // The fallback took over a stalled tap; a tap that can record again takes the track back a
