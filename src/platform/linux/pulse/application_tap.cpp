@@ -349,8 +349,11 @@ private:
         const auto now = RecordingClock::now();
         for (auto it = recorded_.begin(); it != recorded_.end();) {
             const auto input = listing.sinkInputs.find(it->first);
-            const bool keep = input != listing.sinkInputs.end() && input->second.sink == it->second.sink &&
-                              !it->second.failed && isRecorded(listing, input->second);
+            // PulseAudio ends a stream's recording when the stream moves; PipeWire's relay
+            // records the stream itself, wherever it plays, so the recording goes on.
+            const bool keep = input != listing.sinkInputs.end() && !it->second.failed &&
+                              (onPipeWire_ || input->second.sink == it->second.sink) &&
+                              isRecorded(listing, input->second);
             if (keep) {
                 ++it;
                 continue;
