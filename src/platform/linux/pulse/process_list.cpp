@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/product.h"
+#include "platform/linux/browser_names.h"
 #include "platform/linux/monitor_backends.h"
 #include "platform/linux/proc/alsa_capture_state.h"
 #include "platform/linux/proc/process_identity.h"
@@ -328,6 +329,11 @@ public:
             if (*process.isRunningInput) {
                 process.pid = process_identity::holderPid(owner, processIndex);
                 process.bundleId = process_identity::applicationIdentifier(owner, process.pid, procRoot_);
+                if (process.bundleId) {
+                    if (const auto browser = browser_names::ownerNameOfProgram(*process.bundleId)) {
+                        process.ownerName = std::string(*browser);
+                    }
+                }
             }
             list.push_back(std::move(process));
         }
