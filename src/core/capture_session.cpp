@@ -21,6 +21,7 @@
 #include "core/mic_capture.h"
 #include "core/process_tap_capture.h"
 #include "core/screen_capture_fallback.h"
+#include "core/session_files.h"
 #include "core/stereo_encoder.h"
 #include "core/uuid.h"
 
@@ -329,7 +330,7 @@ void CaptureSession::stop() {
         tickingRecording_ = 0;
     }
 
-    const auto output = *directory / "mix.m4a";
+    const auto output = *directory / session_files::kMix;
     try {
         const int64_t durationMs = completeMix(liveMix.get(), *directory, elapsed);
         writeManifest("finalized", output.string(), durationMs);
@@ -373,7 +374,8 @@ int64_t CaptureSession::completeMix(LiveMix* liveMix, const std::filesystem::pat
             // Given up on the way, or not to be completed: the tracks are all there.
         }
     }
-    return StereoEncoder::encode(directory / "mic.caf", directory / "system.caf", directory / "mix.m4a", durationHint);
+    return StereoEncoder::encode(directory / session_files::kMicTrack, directory / session_files::kSystemTrack,
+                                 directory / session_files::kMix, durationHint);
 }
 
 double CaptureSession::activeElapsed() const {
@@ -547,12 +549,13 @@ float CaptureSession::systemPeak() const {
 
 void CaptureSession::finalizeExisting(const std::string& directory) {
     const auto location = directoryLocation(directory);
-    const auto output = location / "mix.m4a";
+    const auto output = location / session_files::kMix;
     // What a run that ended without a stop left of its live mix is of no use.
     std::error_code ignored;
     std::filesystem::remove(location / LiveMix::kTemporaryName, ignored);
     try {
-        const int64_t durationMs = StereoEncoder::encode(location / "mic.caf", location / "system.caf", output, 0);
+        const int64_t durationMs = StereoEncoder::encode(location / session_files::kMicTrack,
+                                                         location / session_files::kSystemTrack, output, 0);
         sink_(OutgoingEvent::stopped(identifierOf(directory), output.string(), durationMs));
     } catch (const std::exception& failure) {
         sink_(OutgoingEvent::error(failure.what()));
