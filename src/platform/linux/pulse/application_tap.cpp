@@ -21,12 +21,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "platform/linux/pulse/application_mix.h"
 #include "platform/linux/capture_backends.h"
 #include "platform/linux/proc/excluded_processes.h"
@@ -84,7 +84,7 @@ public:
     PulseApplicationTap() : watch_([this] { return isBroken(); }, [this] { return reconnect(); }) {}
     ~PulseApplicationTap() override {
         watch_.stop();
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         stopFollowing(false);
         connection_.reset();
     }
@@ -97,7 +97,7 @@ public:
     }
 
     OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tapID) override {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (const OSStatus refused = objects_.checkNewTap()) return refused;
         std::vector<int32_t> excluded;
         for (const AudioObjectID object : description.excludedProcesses) {
@@ -110,7 +110,7 @@ public:
     }
 
     OSStatus destroyProcessTap(AudioObjectID tapID) override {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (const OSStatus refused = objects_.checkTap(tapID)) return refused;
         objects_.removedTap();
         excluded_.reset();
@@ -118,7 +118,7 @@ public:
     }
 
     OSStatus createAggregateDevice(const AggregateDeviceDescription&, AudioObjectID& deviceID) override {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (const OSStatus refused = objects_.checkNewDevice(true)) return refused;
         try {
             connection_ = std::make_unique<PulseConnection>();
@@ -131,7 +131,7 @@ public:
 
     OSStatus destroyAggregateDevice(AudioObjectID deviceID) override {
         watch_.stop();
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (const OSStatus refused = objects_.checkDevice(deviceID)) return refused;
         stopFollowing(false);
         connection_.reset();
@@ -140,7 +140,7 @@ public:
     }
 
     OSStatus createIOProc(AudioObjectID deviceID, IOCallback callback, IOProcHandle& handle) override {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (const OSStatus refused = objects_.checkNewIOProc(deviceID)) return refused;
         callback_ = std::move(callback);
         handle = objects_.madeIOProc();
@@ -149,7 +149,7 @@ public:
 
     OSStatus destroyIOProc(AudioObjectID deviceID, IOProcHandle handle) override {
         watch_.stop();
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (!isOurs(deviceID, handle)) return kBadObject;
         stopFollowing(false);
         callback_ = nullptr;
@@ -159,7 +159,7 @@ public:
 
     OSStatus startDevice(AudioObjectID deviceID, IOProcHandle handle) override {
         {
-            std::lock_guard lock(lock_);
+            MutexLock lock(lock_);
             if (!isOurs(deviceID, handle)) return kBadObject;
             if (following_) return kNoError;
             mix_ = std::make_unique<ApplicationMix>(kPatience, [this](const float* samples, uint32_t frames,
@@ -180,7 +180,7 @@ public:
 
     OSStatus stopDevice(AudioObjectID deviceID, IOProcHandle handle) override {
         watch_.stop();
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (!isOurs(deviceID, handle)) return kBadObject;
         stopFollowing(true);
         return kNoError;
@@ -194,14 +194,13 @@ private:
         std::unique_ptr<RecordStream> stream;
     };
 
-    // Needs lock_.
-    bool isOurs(AudioObjectID deviceID, IOProcHandle handle) const {
+    bool isOurs(AudioObjectID deviceID, IOProcHandle handle) const QUILLO_REQUIRES(lock_) {
         return connection_ && objects_.isOurs(deviceID, handle);
     }
 
-    // Needs lock_ and a mix. Follows the server's streams on the connection, recording those
+    // Needs a mix. Follows the server's streams on the connection, recording those
     // that play already from now on. Throws PulseError.
-    void startFollowing() {
+    void startFollowing() QUILLO_REQUIRES(lock_) {
         LoopLock loop(connection_->loop());
         learnServer();
         const auto events = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SINK |
@@ -219,13 +218,13 @@ private:
 
     // The watch's: the server went away.
     bool isBroken() {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         return following_ && (!connection_ || !connection_->isUsable());
     }
 
     // The watch's: the same following on a new connection, into the same mix.
     bool reconnect() {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (!mix_ || !objects_.hasIOProc()) return false;
         stopFollowing(false, true);
         connection_.reset();
@@ -405,10 +404,10 @@ private:
         callback_(delivery_);
     }
 
-    // Needs lock_. Ends the following and every stream. With `handOver`, what the streams
+    // Ends the following and every stream. With `handOver`, what the streams
     // have sent goes out first (the last moments before a stop); with `keepMix`, the mix stays
     // for the following on a new connection. Once it returns no callback runs.
-    void stopFollowing(bool handOver, bool keepMix = false) {
+    void stopFollowing(bool handOver, bool keepMix = false) QUILLO_REQUIRES(lock_) {
         if (!connection_) return;
         LoopLock lock(connection_->loop());
         if (handOver && mix_) {
@@ -427,11 +426,12 @@ private:
         if (!keepMix) mix_.reset();
     }
 
-    TapObjects objects_{kBadObject, kAlreadyExists};
-    std::optional<ExcludedProcesses> excluded_;
-
     // Port calls and the watch's reconnecting; never the loop thread.
-    std::mutex lock_;
+    Mutex lock_;
+    TapObjects objects_ QUILLO_GUARDED_BY(lock_){kBadObject, kAlreadyExists};
+    // Made with the tap, and read on the loop thread while its streams are followed.
+    std::optional<ExcludedProcesses> excluded_;
+    // Replaced only while nothing is followed on it.
     std::unique_ptr<PulseConnection> connection_;
     // From here on: read and written under the loop lock (the loop thread holds it).
     IOCallback callback_;

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/product.h"
+#include "base/thread_annotations.h"
 #include "platform/linux/browser_names.h"
 #include "platform/linux/monitor_backends.h"
 #include "platform/linux/proc/alsa_capture_state.h"
@@ -271,7 +271,7 @@ public:
           sandboxApplication_(process_identity::ownSandboxApplication()) {}
 
     std::optional<std::vector<AudioProcess>> processes() override {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         const auto deadline = Clock::now() + kPulseQueryLimit;
         PulseConnection* connection = connect(deadline);
         if (!connection) return std::nullopt;
@@ -341,7 +341,7 @@ public:
     }
 
     bool defaultInputIsRunning() override {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         const auto deadline = Clock::now() + kPulseQueryLimit;
         PulseConnection* connection = connect(deadline);
         // The question is asked when the server cannot list its streams, most often because
@@ -370,7 +370,7 @@ public:
 private:
     // The kept connection if it still works, else a new one; nullptr when the server
     // cannot be reached in time.
-    PulseConnection* connect(Clock::time_point deadline) {
+    PulseConnection* connect(Clock::time_point deadline) QUILLO_REQUIRES(lock_) {
         if (connection_ && !connection_->isUsable()) connection_.reset();
         if (!connection_) connection_ = PulseConnection::open(deadline);
         return connection_.get();
@@ -386,8 +386,8 @@ private:
     const std::filesystem::path alsaRoot_;
     const std::filesystem::path procRoot_;
     const std::optional<std::string> sandboxApplication_;
-    std::mutex lock_;  // two monitor loops may overlap for a moment after stop and start
-    std::unique_ptr<PulseConnection> connection_;
+    Mutex lock_;  // two monitor loops may overlap for a moment after stop and start
+    std::unique_ptr<PulseConnection> connection_ QUILLO_GUARDED_BY(lock_);
 };
 
 }  // namespace
