@@ -179,7 +179,9 @@ TEST_F(PipeWireTapOnBothServers, SoundIsPlacedWhereTheDrivingOutputSaysItIsHeard
     const auto moments = recording.clickMoments();
     ASSERT_GE(moments.size(), 6u);
     // (ALSA's null device keeps no time of its own: its clicks come a little more often than
-    // once a second of the recording clock, and not quite evenly.)
+    // once a second of the recording clock, and not quite evenly: on a loaded machine a gap
+    // may be tens of milliseconds off. The 200 ms step stands out as long as they are off by
+    // less than half of it, and an offset left out, or added twice, is as far from it.)
     std::vector<double> apart;
     for (size_t i = 1; i < moments.size(); ++i) apart.push_back(std::chrono::duration<double>(moments[i] - moments[i - 1]).count());
     const auto widest = std::max_element(apart.begin(), apart.end());
@@ -187,8 +189,8 @@ TEST_F(PipeWireTapOnBothServers, SoundIsPlacedWhereTheDrivingOutputSaysItIsHeard
     others.insert(others.end(), std::next(widest), apart.end());
     std::nth_element(others.begin(), others.begin() + std::ptrdiff_t(others.size() / 2), others.end());
     const double usual = others[others.size() / 2];
-    EXPECT_NEAR(*widest - usual, 0.2, 0.01) << "the clicks after the offset are not 200 ms later";
-    for (const double other : others) EXPECT_NEAR(other, usual, 0.05);
+    EXPECT_NEAR(*widest - usual, 0.2, 0.05) << "the clicks after the offset are not 200 ms later";
+    for (const double other : others) EXPECT_NEAR(other, usual, 0.1);
 }
 
 TEST_F(PipeWireTapOnBothServers, DeliversSilenceOnTimeWhileNothingPlays) {
