@@ -163,22 +163,33 @@ TEST_F(PlainPulseAudioServer, ARestartedServerGivesBothTracksBack) {
     EXPECT_NEAR(mic.seconds(), system.seconds(), 0.1);
 }
 
-// The state the server gives the engine's microphone stream ("running", "idle",
-// "suspended"), as pw-dump tells it; empty while there is none.
-std::string microphoneState() {
+// Whether the default input ("mic") is linked into the engine's capture node, as pw-dump
+// tells it: the microphone is in use, and the desktop shows it; nullopt while the node is not
+// there.
+std::optional<bool> microphoneLinked() {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("pw-dump 2>/dev/null", "r"), pclose);
     std::string text;
     char chunk[4096];
     size_t n;
     while (pipe && (n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0) text.append(chunk, n);
     const json objects = json::parse(text, nullptr, false);
-    if (!objects.is_array()) return "";
+    if (!objects.is_array()) return std::nullopt;
+    int capture = -1, input = -1;
     for (const auto& object : objects) {
         if (object.value("type", "").find("Node") == std::string::npos) continue;
-        if (object.value("/info/props/node.name"_json_pointer, std::string()) != "quillo-microphone") continue;
-        return object.value("/info/state"_json_pointer, std::string());
+        const std::string name = object.value("/info/props/node.name"_json_pointer, std::string());
+        if (name == "quillo-capture") capture = object.value("id", -1);
+        if (name == "mic") input = object.value("id", -1);
     }
-    return "";
+    if (capture < 0) return std::nullopt;
+    for (const auto& link : objects) {
+        if (link.value("type", "").find("Link") == std::string::npos) continue;
+        if (link.value("/info/output-node-id"_json_pointer, -2) == input &&
+            link.value("/info/input-node-id"_json_pointer, -2) == capture) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The server crashes and comes back while the recording is paused: the microphone comes back
@@ -193,11 +204,11 @@ TEST_F(DesktopSoundServer, AMicrophoneThatComesBackDuringAPauseStaysPausedUntilT
     ASSERT_TRUE(engine.waitForEvent("paused"));
     server_.restart(1s);
     server_.play("micsink", work_ / "voice.wav");
-    ASSERT_TRUE(eventually([] { return !microphoneState().empty(); }, 20s)) << "the microphone never came back";
-    EXPECT_FALSE(eventually([] { return microphoneState() == "running"; }, 3s)) << "the microphone runs during the pause";
+    ASSERT_TRUE(eventually([] { return microphoneLinked().has_value(); }, 20s)) << "the capture never came back";
+    EXPECT_FALSE(eventually([] { return microphoneLinked() == true; }, 3s)) << "the microphone is in use during the pause";
     engine.send(command("resume"));
     ASSERT_TRUE(engine.waitForEvent("resumed"));
-    EXPECT_TRUE(eventually([] { return microphoneState() == "running"; })) << "the microphone does not run after the resume";
+    EXPECT_TRUE(eventually([] { return microphoneLinked() == true; })) << "the microphone is not in use after the resume";
     std::this_thread::sleep_for(3s);
     engine.send(command("stop"));
     ASSERT_TRUE(engine.waitForEvent("stopped", 20s));

@@ -1,7 +1,9 @@
-#include "platform/linux/pipewire/tap_graph.h"
+#include "platform/linux/pipewire/capture_graph.h"
 
+#include <pipewire/extensions/metadata.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/latency-utils.h>
+#include <spa/utils/json.h>
 #include <spa/utils/result.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,27 +20,29 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/proc/excluded_processes.h"
 #include "base/product.h"
 #include "platform/linux/proc/process_identity.h"
 
 namespace quillo::pipewire {
 namespace {
 
-// Our node takes the channels of the usual surround layouts each on a port of its own; our
-// recording stream asks for stereo, so the server mixes them down with its own channel mixer
-// (the centre at -3 dB into both sides, each surround at -3 dB into its own, the LFE as the
-// server is set up, nothing normalized), exactly as it mixes a stream down for a stereo
-// output. Summed into two sides at full gain by us, a 5.1 stream would come out up to 3 dB
-// louder than it sounds on stereo speakers.
-constexpr std::array<std::string_view, 8> kNodeChannels = {"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"};
-constexpr const char* kNodePositions = "FL,FR,FC,LFE,RL,RR,SL,SR";
-constexpr size_t kLeft = 0, kRight = 1;  // of kNodeChannels
+// The applications' channels each go to a port of their own; the recording stream takes the
+// node's channels as they are and mixes them down itself, with the coefficients the server's
+// own channel mixer uses for a stereo output (see the capture's stream), so that a 5.1 stream is
+// as loud in the system track as the same stream on stereo speakers.
+constexpr const char* kNodePositions = "FL,FR,FC,LFE,RL,RR,SL,SR,FLC,FRC";
+constexpr size_t kLeft = 0, kRight = 1;
 
-std::optional<size_t> nodeChannel(std::string_view channel) {
-    const auto found = std::find(kNodeChannels.begin(), kNodeChannels.end(), channel);
-    if (found == kNodeChannels.end()) return std::nullopt;
-    return size_t(found - kNodeChannels.begin());
+std::optional<size_t> applicationChannel(std::string_view channel) {
+    const auto found = std::find(kCaptureChannels.begin(), kCaptureChannels.begin() + kApplicationChannels, channel);
+    if (found == kCaptureChannels.begin() + kApplicationChannels) return std::nullopt;
+    return size_t(found - kCaptureChannels.begin());
+}
+
+std::optional<size_t> captureChannel(std::string_view channel) {
+    const auto found = std::find(kCaptureChannels.begin(), kCaptureChannels.end(), channel);
+    if (found == kCaptureChannels.end()) return std::nullopt;
+    return size_t(found - kCaptureChannels.begin());
 }
 
 std::optional<uint32_t> numberIn(const spa_dict* properties, const char* key) {
@@ -59,6 +64,22 @@ std::optional<std::string> optionalTextIn(const spa_dict* properties, const char
     const char* text = properties ? spa_dict_lookup(properties, key) : nullptr;
     if (!text || !*text) return std::nullopt;
     return std::string(text);
+}
+
+// The "name" of a metadata value such as {"name":"mic"}; empty when it has none.
+std::string nameInJson(const char* value) {
+    if (!value) return "";
+    spa_json outer, object;
+    spa_json_init(&outer, value, strlen(value));
+    if (spa_json_enter_object(&outer, &object) <= 0) return "";
+    char key[64];
+    while (spa_json_get_string(&object, key, sizeof key) > 0) {
+        char name[512];
+        if (std::string_view(key) == "name") return spa_json_get_string(&object, name, sizeof name) > 0 ? name : "";
+        const char* skipped;
+        if (spa_json_next(&object, &skipped) <= 0) break;
+    }
+    return "";
 }
 
 // The server's relay of the PulseAudio protocol connects once for each of its clients, so
@@ -97,12 +118,22 @@ struct ProxyDeleter {
 };
 using Proxy = std::unique_ptr<pw_proxy, ProxyDeleter>;
 
-// The graph around the tap: the server's clients, application streams and their ports as
-// far as the tap needs them, our capture node, and the links from one to the other.
-// Everything runs on the loop thread, or with the loop lock held.
 }  // namespace
 
 static_assert(std::atomic<float>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free);
+
+void DeviceLatency::set(float quanta, int64_t frames, int64_t nanoseconds) noexcept {
+    quanta_.store(quanta, std::memory_order_relaxed);
+    frames_.store(frames, std::memory_order_relaxed);
+    nanoseconds_.store(nanoseconds, std::memory_order_relaxed);
+}
+
+std::chrono::nanoseconds DeviceLatency::in(uint64_t quantum, uint32_t rate) const noexcept {
+    if (rate == 0) return std::chrono::nanoseconds::zero();
+    const double frames = double(quanta_.load(std::memory_order_relaxed)) * double(quantum) +
+                          double(frames_.load(std::memory_order_relaxed));
+    return std::chrono::nanoseconds(nanoseconds_.load(std::memory_order_relaxed) + std::llround(frames * 1e9 / rate));
+}
 
 void OutputLatencies::set(uint32_t node, float quanta, int64_t frames, int64_t nanoseconds) noexcept {
     Output* slot = nullptr;
@@ -114,9 +145,7 @@ void OutputLatencies::set(uint32_t node, float quanta, int64_t frames, int64_t n
         if (!slot && output.node.load(std::memory_order_relaxed) == UINT32_MAX) slot = &output;
     }
     if (!slot) return;
-    slot->quanta.store(quanta, std::memory_order_relaxed);
-    slot->frames.store(frames, std::memory_order_relaxed);
-    slot->nanoseconds.store(nanoseconds, std::memory_order_relaxed);
+    slot->latency.set(quanta, frames, nanoseconds);
     if (isNew) slot->node.store(node, std::memory_order_release);
 }
 
@@ -127,27 +156,27 @@ void OutputLatencies::erase(uint32_t node) noexcept {
 }
 
 std::chrono::nanoseconds OutputLatencies::of(uint32_t node, uint64_t quantum, uint32_t rate) const noexcept {
-    if (rate == 0 || node == UINT32_MAX) return std::chrono::nanoseconds::zero();
+    if (node == UINT32_MAX) return std::chrono::nanoseconds::zero();
     for (const Output& output : outputs_) {
-        if (output.node.load(std::memory_order_acquire) != node) continue;
-        const double frames = double(output.quanta.load(std::memory_order_relaxed)) * double(quantum) +
-                              double(output.frames.load(std::memory_order_relaxed));
-        return std::chrono::nanoseconds(output.nanoseconds.load(std::memory_order_relaxed) + std::llround(frames * 1e9 / rate));
+        if (output.node.load(std::memory_order_acquire) == node) return output.latency.in(quantum, rate);
     }
     return std::chrono::nanoseconds::zero();
 }
 
-class TapGraph::Impl {
+class CaptureGraph::Impl {
 public:
-    Impl(PipeWireConnection& connection, std::vector<pid_t> excluded)
-        : connection_(connection), excluded_(std::vector<int32_t>(excluded.begin(), excluded.end())) {}
+    explicit Impl(PipeWireConnection& connection) : connection_(connection) {}
 
     ~Impl() {
         // Links first (they refer to the node), then what we follow, then the node.
         links_.clear();
-        outputPorts_.clear();
+        microphoneLinks_.clear();
+        latencyPorts_.clear();
         nodes_.clear();
+        devices_.clear();
         clients_.clear();
+        if (metadata_) spa_hook_remove(&metadataListener_);
+        metadata_.reset();
         if (registry_) {
             spa_hook_remove(&registryListener_);
             pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
@@ -163,14 +192,14 @@ public:
     void create() {
         pw_properties* properties = pw_properties_new(
             PW_KEY_FACTORY_NAME, "support.null-audio-sink", PW_KEY_MEDIA_CLASS, "Stream/Input/Audio",
-            PW_KEY_NODE_NAME, "quillo-system-audio-tap", PW_KEY_NODE_DESCRIPTION, "Quillo System Audio",
+            PW_KEY_NODE_NAME, "quillo-capture", PW_KEY_NODE_DESCRIPTION, "Quillo",
             PW_KEY_NODE_VIRTUAL, "true", PW_KEY_APP_NAME, product::kName, PW_KEY_APP_ID, product::kApplicationId,
-            PW_KEY_AUDIO_CHANNELS, "8", SPA_KEY_AUDIO_POSITION, kNodePositions, PW_KEY_OBJECT_LINGER, "false",
-            // It follows whatever drives the streams it mixes, or the driver our recording
-            // stream is given; it never drives a device the user hears. (The null sink can
-            // drive, whatever it is told: the lowest priority keeps every real device first.)
+            PW_KEY_AUDIO_CHANNELS, "10", SPA_KEY_AUDIO_POSITION, kNodePositions, PW_KEY_OBJECT_LINGER, "false",
+            // It follows whatever drives what it records, or the driver our recording stream is
+            // given; it never drives a device the user hears. (The null sink can drive, whatever
+            // it is told: the lowest priority keeps every real device first.)
             PW_KEY_NODE_DRIVER, "false", PW_KEY_PRIORITY_DRIVER, "1",
-            // What it mixes is linked by us alone: the session manager links nothing into it.
+            // What it records is linked by us alone: the session manager links nothing into it.
             PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
         captureNode_.reset(static_cast<pw_proxy*>(pw_core_create_object(connection_.core(), "adapter",
                                                                         PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
@@ -213,6 +242,29 @@ public:
     uint32_t captureNodeId() const { return captureNodeId_.value_or(SPA_ID_INVALID); }
     bool isBroken() const { return failed_ != 0; }
     const OutputLatencies& outputLatencies() const { return latencies_; }
+    const DeviceLatency& microphoneLatency() const { return microphoneLatency_; }
+
+    void recordApplications(std::optional<ExcludedProcesses> excluded) {
+        excluded_ = std::move(excluded);
+        for (auto& [id, node] : nodes_) node->linked = false;
+        links_.clear();
+        for (auto& [id, node] : nodes_) update(*node);
+    }
+
+    void recordMicrophone(bool linked) {
+        microphoneWanted_ = linked;
+        relinkMicrophone();
+    }
+
+    bool hasMicrophone() const { return microphoneDevice() != nullptr; }
+
+    bool waitForMicrophone() {
+        // Every global, and the metadata's values, are in once two round trips are done: the
+        // metadata is bound when its global arrives.
+        if (!connection_.roundTrip() || !connection_.roundTrip()) return false;
+        if (!metadata_ || defaultSource_.empty()) return false;
+        return connection_.waitUntil([this] { return microphoneDevice() != nullptr; });
+    }
 
 private:
     // A followed object is its own listener's data: the hook goes with it.
@@ -234,8 +286,10 @@ private:
     struct Port {
         uint32_t id;
         std::string channel;
+        bool isMonitor = false;
     };
 
+    // An application's output stream.
     struct Node {
         Impl* graph;
         uint32_t id;
@@ -251,19 +305,27 @@ private:
         }
     };
 
+    // A device: a source, or a sink (its monitor may be the default input).
+    struct Device {
+        std::string name;
+        bool isSink = false;
+        std::vector<Port> outputs;  // output ports; a sink's are its monitor's
+    };
+
     struct Link {
         Proxy proxy;
         uint32_t node;
         uint32_t port;
     };
 
-    // An input port of an output (a sink), followed for the latency it reports.
-    struct OutputPort {
+    // A device's port, followed for the latency it reports.
+    struct LatencyPort {
         Impl* graph;
         uint32_t node;
+        bool ofMicrophone;  // a port of the default input (else of an output)
         Proxy proxy;
         spa_hook listener{};
-        ~OutputPort() {
+        ~LatencyPort() {
             if (proxy) spa_hook_remove(&listener);
         }
     };
@@ -296,25 +358,37 @@ private:
         if (kind == PW_TYPE_INTERFACE_Client) {
             self->followClient(id);
         } else if (kind == PW_TYPE_INTERFACE_Node) {
+            const std::string mediaClass = textIn(properties, PW_KEY_MEDIA_CLASS);
             if (self->captureNodeId_ == id) {
                 self->captureNodeSerial_ = numberIn(properties, PW_KEY_OBJECT_SERIAL);
-            } else if (textIn(properties, PW_KEY_MEDIA_CLASS) == "Stream/Output/Audio") {
+            } else if (mediaClass == "Stream/Output/Audio") {
                 self->followNode(id, numberIn(properties, PW_KEY_CLIENT_ID).value_or(SPA_ID_INVALID));
-            } else if (textIn(properties, PW_KEY_MEDIA_CLASS) == "Audio/Sink") {
-                self->outputs_.insert(id);
+            } else if (mediaClass.starts_with("Audio/Sink") || mediaClass.starts_with("Audio/Source") ||
+                       mediaClass.starts_with("Audio/Duplex")) {
+                self->devices_[id] = Device{textIn(properties, PW_KEY_NODE_NAME), mediaClass.starts_with("Audio/Sink"), {}};
             }
         } else if (kind == PW_TYPE_INTERFACE_Port) {
             self->addPort(id, properties);
+        } else if (kind == PW_TYPE_INTERFACE_Metadata && textIn(properties, PW_KEY_METADATA_NAME) == "default") {
+            self->followDefaults(id);
         }
         PipeWireConnection::wake(self->connection_.loop());
     }
 
     static void onGlobalRemoved(void* data, uint32_t id) {
         auto* self = static_cast<Impl*>(data);
-        self->outputPorts_.erase(id);
-        if (self->outputs_.erase(id) > 0) {
-            std::erase_if(self->outputPorts_, [id](const auto& port) { return port.second->node == id; });
+        if (self->latencyPorts_.erase(id) > 0) {
+            if (self->microphoneLatencyPort_ == id) {
+                self->microphoneLatencyPort_.reset();
+                self->microphoneLatency_.clear();
+            }
+        }
+        if (self->devices_.erase(id) > 0) {
+            std::erase_if(self->latencyPorts_, [id](const auto& port) { return port.second->node == id; });
             self->latencies_.erase(id);
+        }
+        for (auto& [deviceId, device] : self->devices_) {
+            std::erase_if(device.outputs, [id](const Port& port) { return port.id == id; });
         }
         self->clients_.erase(id);
         if (self->nodes_.erase(id) > 0) std::erase_if(self->links_, [id](const auto& link) { return link->node == id; });
@@ -324,13 +398,22 @@ private:
             }
         }
         // The session manager set our node's port configuration again: its ports are made
-        // anew. Every link went with the old ones; the streams are linked again once all
-        // the new ports are there (see addPort).
+        // anew. Every link went with the old ones; they are made again once all the new ports
+        // are there (see addPort).
         if (std::find(self->inputPorts_.begin(), self->inputPorts_.end(), id) != self->inputPorts_.end()) {
             for (auto& port : self->inputPorts_) port.reset();
             self->links_.clear();
+            self->microphoneLinks_.clear();
+            self->microphoneLinkedTo_.clear();
             for (auto& [nodeId, node] : self->nodes_) node->linked = false;
         }
+        if (self->metadataId_ == id) {
+            spa_hook_remove(&self->metadataListener_);
+            self->metadata_.reset();
+            self->metadataId_.reset();
+        }
+        self->relinkMicrophone();
+        PipeWireConnection::wake(self->connection_.loop());
     }
 
     void followClient(uint32_t id) {
@@ -404,15 +487,21 @@ private:
         const std::string channel = textIn(properties, PW_KEY_AUDIO_CHANNEL);
         if (!nodeId) return;
         if (nodeId == captureNodeId_ && direction == "in") {
-            if (const auto index = nodeChannel(channel)) inputPorts_[*index] = id;
-            // Streams that appeared before our node was complete are linked now.
+            if (const auto index = captureChannel(channel)) inputPorts_[*index] = id;
+            // What appeared before our node was complete is linked now.
             if (isReady()) {
                 for (auto& [nodeId, node] : nodes_) update(*node);
+                relinkMicrophone();
             }
             return;
         }
-        if (outputs_.contains(*nodeId) && direction == "in") {
-            followOutputPort(id, *nodeId);
+        if (const auto device = devices_.find(*nodeId); device != devices_.end()) {
+            if (direction == "in") {
+                if (device->second.isSink) followLatencyPort(id, *nodeId, false);
+            } else {
+                device->second.outputs.push_back(Port{id, channel, textIn(properties, PW_KEY_PORT_MONITOR) == "true"});
+                relinkMicrophone();
+            }
             return;
         }
         auto found = nodes_.find(*nodeId);
@@ -422,36 +511,47 @@ private:
         if (node.linked) link(node, node.ports.back());
     }
 
-    // What an output's input port reports of its latency, kept up to date.
-    void followOutputPort(uint32_t id, uint32_t node) {
-        auto port = std::make_unique<OutputPort>();
+    // --- Latencies.
+
+    // What a device's port reports of its latency, kept up to date.
+    void followLatencyPort(uint32_t id, uint32_t node, bool ofMicrophone) {
+        auto port = std::make_unique<LatencyPort>();
         port->graph = this;
         port->node = node;
+        port->ofMicrophone = ofMicrophone;
         port->proxy.reset(static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0)));
         if (!port->proxy) return;
         static const pw_port_events events = [] {
             pw_port_events e{};
             e.version = PW_VERSION_PORT_EVENTS;
-            e.param = onOutputPortParam;
+            e.param = onLatencyParam;
             return e;
         }();
         auto* proxy = reinterpret_cast<pw_port*>(port->proxy.get());
         pw_port_add_listener(proxy, &port->listener, &events, port.get());
         uint32_t latency = SPA_PARAM_Latency;
         pw_port_subscribe_params(proxy, &latency, 1);
-        outputPorts_[id] = std::move(port);
+        latencyPorts_[id] = std::move(port);
     }
 
-    static void onOutputPortParam(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* parameter) {
-        auto& port = *static_cast<OutputPort*>(data);
+    static void onLatencyParam(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* parameter) {
+        auto& port = *static_cast<LatencyPort*>(data);
         spa_latency_info latency{};
         if (id != SPA_PARAM_Latency || !parameter || spa_latency_parse(parameter, &latency) < 0) return;
-        // A playback port's own latency is the one towards the device (its input direction);
-        // the middle of the range, as a stream reckons its delay.
-        if (latency.direction != SPA_DIRECTION_INPUT) return;
-        port.graph->latencies_.set(port.node, (latency.min_quantum + latency.max_quantum) / 2,
-                                   (int64_t(latency.min_rate) + latency.max_rate) / 2, (latency.min_ns + latency.max_ns) / 2);
+        // A playback port's latency is the one towards the device (its input direction), a
+        // capture port's the one from the device (its output direction); the middle of the
+        // range, as a stream reckons its delay.
+        const float quanta = (latency.min_quantum + latency.max_quantum) / 2;
+        const int64_t frames = (int64_t(latency.min_rate) + latency.max_rate) / 2;
+        const int64_t nanoseconds = (latency.min_ns + latency.max_ns) / 2;
+        if (port.ofMicrophone && latency.direction == SPA_DIRECTION_OUTPUT) {
+            port.graph->microphoneLatency_.set(quanta, frames, nanoseconds);
+        } else if (!port.ofMicrophone && latency.direction == SPA_DIRECTION_INPUT) {
+            port.graph->latencies_.set(port.node, quanta, frames, nanoseconds);
+        }
     }
+
+    // --- The applications.
 
     // Links a node's ports when it is to be recorded, and unlinks it when it no longer is.
     void update(Node& node) {
@@ -466,32 +566,29 @@ private:
     }
 
     bool isRecorded(const Node& node) const {
-        if (!node.known || node.isFilterOutput) return false;
+        if (!excluded_ || !node.known || node.isFilterOutput) return false;
         auto client = clients_.find(node.clientId);
         // Without its client's identity it cannot be told whether it is ours; it is
         // decided once that arrives (right after the node, as a rule).
         if (client == clients_.end() || !client->second->known) return false;
         // A stream's own word on its process is its client's to set: only what is known of
         // the client counts.
-        return !excluded_.containsClient(client->second->hostPid, client->second->verifiedApplication);
+        return !excluded_->containsClient(client->second->hostPid, client->second->verifiedApplication);
     }
 
     void link(const Node& node, const Port& port) {
-        if (const auto index = nodeChannel(port.channel)) {
-            createLink(node.id, port.id, *inputPorts_[*index]);
-            return;
+        if (const auto index = applicationChannel(port.channel)) {
+            links_.push_back(createLink(node.id, port.id, *inputPorts_[*index]));
+        } else {
+            const Side side = sideOf(port.channel);
+            if (side != Side::right) links_.push_back(createLink(node.id, port.id, *inputPorts_[kLeft]));
+            if (side != Side::left) links_.push_back(createLink(node.id, port.id, *inputPorts_[kRight]));
         }
-        switch (sideOf(port.channel)) {
-        case Side::left: createLink(node.id, port.id, *inputPorts_[kLeft]); break;
-        case Side::right: createLink(node.id, port.id, *inputPorts_[kRight]); break;
-        case Side::both:
-            createLink(node.id, port.id, *inputPorts_[kLeft]);
-            createLink(node.id, port.id, *inputPorts_[kRight]);
-            break;
-        }
+        // A link the server refuses (its port went away meanwhile) is simply not there.
+        std::erase_if(links_, [](const auto& made) { return !made; });
     }
 
-    void createLink(uint32_t nodeId, uint32_t portId, uint32_t inputPort) {
+    std::unique_ptr<Link> createLink(uint32_t nodeId, uint32_t portId, uint32_t inputPort) {
         pw_properties* properties = pw_properties_new(PW_KEY_OBJECT_LINGER, "false", nullptr);
         pw_properties_setf(properties, PW_KEY_LINK_OUTPUT_NODE, "%u", nodeId);
         pw_properties_setf(properties, PW_KEY_LINK_OUTPUT_PORT, "%u", portId);
@@ -504,37 +601,150 @@ private:
                                                                        PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
                                                                        &properties->dict, 0)));
         pw_properties_free(properties);
-        // A link the server refuses (its port went away meanwhile) is simply not there.
-        if (link->proxy) links_.push_back(std::move(link));
+        if (!link->proxy) return nullptr;
+        return link;
+    }
+
+    // --- The microphone.
+
+    void followDefaults(uint32_t id) {
+        if (metadata_) return;
+        metadata_.reset(static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0)));
+        if (!metadata_) return;
+        metadataId_ = id;
+        static const pw_metadata_events events = [] {
+            pw_metadata_events e{};
+            e.version = PW_VERSION_METADATA_EVENTS;
+            e.property = onDefault;
+            return e;
+        }();
+        pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(metadata_.get()), &metadataListener_, &events, this);
+    }
+
+    static int onDefault(void* data, uint32_t subject, const char* key, const char*, const char* value) {
+        auto* self = static_cast<Impl*>(data);
+        if (subject != PW_ID_CORE) return 0;
+        // A null key clears every value.
+        if (!key || std::string_view(key) == "default.audio.source") {
+            self->defaultSource_ = key ? nameInJson(value) : "";
+            self->relinkMicrophone();
+            PipeWireConnection::wake(self->connection_.loop());
+        }
+        return 0;
+    }
+
+    // The device the default input is, with the ports to record; null while there is none.
+    const Device* microphoneDevice() const {
+        if (defaultSource_.empty()) return nullptr;
+        for (const auto& [id, device] : devices_) {
+            if (device.name != defaultSource_) continue;
+            // A sink stands for its monitor, a source for what it captures.
+            const bool hasPorts = std::any_of(device.outputs.begin(), device.outputs.end(),
+                                              [&](const Port& port) { return port.isMonitor == device.isSink; });
+            return hasPorts ? &device : nullptr;
+        }
+        return nullptr;
+    }
+
+    std::optional<uint32_t> microphoneDeviceId() const {
+        const Device* device = microphoneDevice();
+        if (!device) return std::nullopt;
+        for (const auto& [id, each] : devices_) {
+            if (&each == device) return id;
+        }
+        return std::nullopt;
+    }
+
+    // Links the default input's ports to the microphone's, as wanted: the links to another
+    // device (the default changed) or to ports that went away go, the missing ones are made.
+    void relinkMicrophone() {
+        std::vector<std::pair<uint32_t, uint32_t>> wanted;  // (device port, our port)
+        const std::optional<uint32_t> deviceId = microphoneDeviceId();
+        if (microphoneWanted_ && isReady() && deviceId) {
+            const Device& device = devices_.at(*deviceId);
+            for (const Port& port : device.outputs) {
+                if (port.isMonitor != device.isSink) continue;
+                const Side side = sideOf(port.channel);
+                if (side != Side::right) wanted.emplace_back(port.id, *inputPorts_[kMicrophoneLeft]);
+                if (side != Side::left) wanted.emplace_back(port.id, *inputPorts_[kMicrophoneRight]);
+            }
+        }
+        if (wanted != microphoneLinkedTo_ || microphoneLinkedDevice_ != deviceId) {
+            microphoneLinks_.clear();
+            microphoneLinkedTo_.clear();
+            for (const auto& [port, input] : wanted) {
+                if (auto link = createLink(*deviceId, port, input)) {
+                    microphoneLinks_.push_back(std::move(link));
+                    microphoneLinkedTo_.emplace_back(port, input);
+                }
+            }
+            microphoneLinkedDevice_ = deviceId;
+        }
+        followMicrophoneLatency(deviceId);
+    }
+
+    // The latency the default input reports, from its first recorded port.
+    void followMicrophoneLatency(std::optional<uint32_t> deviceId) {
+        std::optional<uint32_t> port;
+        if (deviceId) {
+            const Device& device = devices_.at(*deviceId);
+            for (const Port& each : device.outputs) {
+                if (each.isMonitor == device.isSink) {
+                    port = each.id;
+                    break;
+                }
+            }
+        }
+        if (port == microphoneLatencyPort_) return;
+        if (microphoneLatencyPort_) latencyPorts_.erase(*microphoneLatencyPort_);
+        microphoneLatency_.clear();
+        microphoneLatencyPort_ = port;
+        if (port) followLatencyPort(*port, *deviceId, true);
     }
 
     PipeWireConnection& connection_;
-    const ExcludedProcesses excluded_;
     Proxy captureNode_;
     spa_hook captureNodeListener_{};
     std::optional<uint32_t> captureNodeId_;
     std::optional<uint32_t> captureNodeSerial_;
-    std::array<std::optional<uint32_t>, kNodeChannels.size()> inputPorts_;
+    std::array<std::optional<uint32_t>, kCaptureChannels.size()> inputPorts_;
     int failed_ = 0;  // errno value once the node failed or went away
 
     pw_registry* registry_ = nullptr;
     spa_hook registryListener_{};
     std::map<uint32_t, std::unique_ptr<Client>> clients_;
     std::map<uint32_t, std::unique_ptr<Node>> nodes_;
-    std::vector<std::unique_ptr<Link>> links_;
-    std::set<uint32_t> outputs_;  // the server's sinks
-    std::map<uint32_t, std::unique_ptr<OutputPort>> outputPorts_;
+    std::map<uint32_t, Device> devices_;
+    std::map<uint32_t, std::unique_ptr<LatencyPort>> latencyPorts_;
     OutputLatencies latencies_;
+
+    std::optional<ExcludedProcesses> excluded_;  // none: no application is recorded
+    std::vector<std::unique_ptr<Link>> links_;
+
+    Proxy metadata_;
+    std::optional<uint32_t> metadataId_;
+    spa_hook metadataListener_{};
+    std::string defaultSource_;  // the node the default input is
+    bool microphoneWanted_ = false;
+    std::vector<std::unique_ptr<Link>> microphoneLinks_;
+    std::vector<std::pair<uint32_t, uint32_t>> microphoneLinkedTo_;
+    std::optional<uint32_t> microphoneLinkedDevice_;
+    std::optional<uint32_t> microphoneLatencyPort_;
+    DeviceLatency microphoneLatency_;
 };
 
-TapGraph::TapGraph(PipeWireConnection& connection, std::vector<pid_t> excluded)
-    : impl_(std::make_unique<Impl>(connection, std::move(excluded))) {}
-TapGraph::~TapGraph() = default;
-void TapGraph::create() { impl_->create(); }
-bool TapGraph::isReady() const { return impl_->isReady(); }
-bool TapGraph::isBroken() const { return impl_->isBroken(); }
-uint32_t TapGraph::captureNodeId() const { return impl_->captureNodeId(); }
-uint32_t TapGraph::captureNodeSerial() const { return impl_->captureNodeSerial(); }
-const OutputLatencies& TapGraph::outputLatencies() const { return impl_->outputLatencies(); }
+CaptureGraph::CaptureGraph(PipeWireConnection& connection) : impl_(std::make_unique<Impl>(connection)) {}
+CaptureGraph::~CaptureGraph() = default;
+void CaptureGraph::create() { impl_->create(); }
+bool CaptureGraph::isReady() const { return impl_->isReady(); }
+bool CaptureGraph::isBroken() const { return impl_->isBroken(); }
+uint32_t CaptureGraph::captureNodeId() const { return impl_->captureNodeId(); }
+uint32_t CaptureGraph::captureNodeSerial() const { return impl_->captureNodeSerial(); }
+void CaptureGraph::recordApplications(std::optional<ExcludedProcesses> excluded) { impl_->recordApplications(std::move(excluded)); }
+void CaptureGraph::recordMicrophone(bool linked) { impl_->recordMicrophone(linked); }
+bool CaptureGraph::waitForMicrophone() { return impl_->waitForMicrophone(); }
+bool CaptureGraph::hasMicrophone() const { return impl_->hasMicrophone(); }
+const OutputLatencies& CaptureGraph::outputLatencies() const { return impl_->outputLatencies(); }
+const DeviceLatency& CaptureGraph::microphoneLatency() const { return impl_->microphoneLatency(); }
 
 }  // namespace quillo::pipewire
