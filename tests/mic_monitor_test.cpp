@@ -232,63 +232,52 @@ TEST(MicSnapshot, ParentBeyondThePidNamespaceHidesNoHolder) {
     EXPECT_EQ(snapshot.owners, (std::vector<MicOwner>{{0, "pacat"}})) << describe(snapshot.owners);
 }
 
-// A browser on the microphone is named by its executable where it sets no identifier, or by
-// its Flatpak app id; its meeting window by the browser table (the window list gives the
-// owner as the table knows it). Both must be one application: one record when the pids agree.
-TEST(MicSnapshot, BrowserProgramsGoByTheTablesIdentifiers) {
+// A browser on the microphone goes by the table's identifier where the platform names its
+// owner as the window lists do (it knows a browser's executables and Flatpak app ids); its
+// meeting window by the same table. Both must be one application: one record when the pids
+// agree. Without an owner name, or with one the table does not know, the identifier stays.
+TEST(MicSnapshot, BrowserHoldersGoByTheTablesIdentifiers) {
     const struct {
-        const char* executable;
-        const char* windowOwner;
+        const char* identifier;
+        const char* ownerName;
         const char* bundleId;
     } browsers[] = {
         {"chrome", "google chrome", "com.google.Chrome"},
-        {"google-chrome", "google chrome", "com.google.Chrome"},
-        {"google-chrome-stable", "google chrome", "com.google.Chrome"},
         {"google-chrome-beta", "google chrome beta", "com.google.Chrome.beta"},
-        {"firefox", "firefox", "org.mozilla.firefox"},
         {"firefox-esr", "firefox", "org.mozilla.firefox"},
-        {"firefox-bin", "firefox", "org.mozilla.firefox"},
         {"brave", "brave browser", "com.brave.Browser"},
-        {"brave-browser", "brave browser", "com.brave.Browser"},
-        {"msedge", "microsoft edge", "com.microsoft.edgemac"},
-        {"microsoft-edge", "microsoft edge", "com.microsoft.edgemac"},
-        {"microsoft-edge-stable", "microsoft edge", "com.microsoft.edgemac"},
-        {"vivaldi", "vivaldi", "com.vivaldi.Vivaldi"},
-        {"vivaldi-bin", "vivaldi", "com.vivaldi.Vivaldi"},
-        {"opera", "opera", "com.operasoftware.Opera"},
-        {"zen", "zen", "app.zen-browser.zen"},
-        {"zen-bin", "zen", "app.zen-browser.zen"},
-        {"zen-browser", "zen", "app.zen-browser.zen"},
-        {"chromium", "chromium", "org.chromium.Chromium"},
-        {"chromium-browser", "chromium", "org.chromium.Chromium"},
-        // Flatpak app ids, where they differ from the table's identifier and where they do not.
         {"com.microsoft.Edge", "microsoft edge", "com.microsoft.edgemac"},
-        {"app.zen_browser.zen", "zen", "app.zen-browser.zen"},
+        {"vivaldi-bin", "vivaldi", "com.vivaldi.Vivaldi"},
         {"com.opera.Opera", "opera", "com.operasoftware.Opera"},
-        {"org.mozilla.firefox", "firefox", "org.mozilla.firefox"},
-        {"com.google.Chrome", "google chrome", "com.google.Chrome"},
-        {"com.brave.Browser", "brave browser", "com.brave.Browser"},
-        {"com.vivaldi.Vivaldi", "vivaldi", "com.vivaldi.Vivaldi"},
-        {"org.chromium.Chromium", "chromium", "org.chromium.Chromium"},
+        {"app.zen_browser.zen", "zen", "app.zen-browser.zen"},
+        {"chromium-browser", "chromium", "org.chromium.Chromium"},
     };
     for (const auto& b : browsers) {
-        SCOPED_TRACE(b.executable);
+        SCOPED_TRACE(b.identifier);
         FakeAudioProcessList processes;
-        processes.setProcesses(std::vector{holder(812, b.executable)});
+        AudioProcess browser = holder(812, b.identifier);
+        browser.ownerName = b.ownerName;
+        processes.setProcesses(std::vector{browser});
         FakeWindowList windows;
-        windows.setWindows(std::vector{window(b.windowOwner, "Meet - weekly sync", 812)});
+        windows.setWindows(std::vector{window(b.ownerName, "Meet - weekly sync", 812)});
         const MicSnapshot snapshot = MicMonitor::snapshot(&processes, &windows, kOwnPid, kParentPid);
         EXPECT_EQ(snapshot.owners, (std::vector<MicOwner>{{812, b.bundleId}})) << describe(snapshot.owners);
     }
-    // Other names stay as they are: applications outside the table, and identifiers that
-    // only look like an executable of one.
-    for (const char* other : {"parecord", "Firefox", "firefox-nightly", "org.mozilla.firefox.beta",
-                              "com.microsoft.edge", "Chromium", "org.chromium.chromium", ""}) {
-        SCOPED_TRACE(other);
+    const struct {
+        const char* identifier;
+        std::optional<std::string> ownerName;
+    } others[] = {
+        {"parecord", std::nullopt}, {"firefox", std::nullopt}, {"chrome", std::nullopt},
+        {"org.chromium.Chromium", std::nullopt}, {"", std::nullopt}, {"firefox-nightly", "firefox nightly"},
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.identifier);
         FakeAudioProcessList processes;
-        processes.setProcesses(std::vector{holder(900, other)});
+        AudioProcess process = holder(900, other.identifier);
+        process.ownerName = other.ownerName;
+        processes.setProcesses(std::vector{process});
         const MicSnapshot snapshot = MicMonitor::snapshot(&processes, nullptr, kOwnPid, kParentPid);
-        EXPECT_EQ(snapshot.owners, (std::vector<MicOwner>{{900, other}})) << describe(snapshot.owners);
+        EXPECT_EQ(snapshot.owners, (std::vector<MicOwner>{{900, other.identifier}})) << describe(snapshot.owners);
     }
 }
 

@@ -7,10 +7,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/mic_monitor.h"
+#include "platform/linux/browser_names.h"
 #include "platform/linux/proc/excluded_processes.h"
 #include "platform/linux/proc/process_identity.h"
 #include "support/scratch_directory.h"
@@ -306,6 +309,59 @@ TEST(ProcessIdentity, OwnSandboxApplicationIsTheFlatpakInfosName) {
         const fs::path info = scratch.path() / (std::string(c.name) + ".flatpak-info");
         if (c.info) std::ofstream(info) << *c.info;
         EXPECT_EQ(process_identity::ownSandboxApplication(info), c.application);
+    }
+}
+
+
+// A browser on the microphone is named by its executable where it sets no identifier, or by
+// its Flatpak app id: either gives the owner name its windows go by, and with it the meeting
+// table's identifier. Other names give none: applications outside the table, and identifiers
+// that only look like an executable of one.
+TEST(BrowserNames, ProgramsGoByTheOwnerNamesOfTheTable) {
+    const struct {
+        const char* program;
+        const char* ownerName;
+        const char* bundleId;
+    } browsers[] = {
+        {"chrome", "google chrome", "com.google.Chrome"},
+        {"google-chrome", "google chrome", "com.google.Chrome"},
+        {"google-chrome-stable", "google chrome", "com.google.Chrome"},
+        {"google-chrome-beta", "google chrome beta", "com.google.Chrome.beta"},
+        {"firefox", "firefox", "org.mozilla.firefox"},
+        {"firefox-esr", "firefox", "org.mozilla.firefox"},
+        {"firefox-bin", "firefox", "org.mozilla.firefox"},
+        {"brave", "brave browser", "com.brave.Browser"},
+        {"brave-browser", "brave browser", "com.brave.Browser"},
+        {"msedge", "microsoft edge", "com.microsoft.edgemac"},
+        {"microsoft-edge", "microsoft edge", "com.microsoft.edgemac"},
+        {"microsoft-edge-stable", "microsoft edge", "com.microsoft.edgemac"},
+        {"vivaldi", "vivaldi", "com.vivaldi.Vivaldi"},
+        {"vivaldi-bin", "vivaldi", "com.vivaldi.Vivaldi"},
+        {"opera", "opera", "com.operasoftware.Opera"},
+        {"zen", "zen", "app.zen-browser.zen"},
+        {"zen-bin", "zen", "app.zen-browser.zen"},
+        {"zen-browser", "zen", "app.zen-browser.zen"},
+        {"chromium", "chromium", "org.chromium.Chromium"},
+        {"chromium-browser", "chromium", "org.chromium.Chromium"},
+        // Flatpak app ids, where they differ from the table's identifier and where they do not.
+        {"com.microsoft.Edge", "microsoft edge", "com.microsoft.edgemac"},
+        {"app.zen_browser.zen", "zen", "app.zen-browser.zen"},
+        {"com.opera.Opera", "opera", "com.operasoftware.Opera"},
+        {"org.mozilla.firefox", "firefox", "org.mozilla.firefox"},
+        {"com.google.Chrome", "google chrome", "com.google.Chrome"},
+        {"com.brave.Browser", "brave browser", "com.brave.Browser"},
+        {"com.vivaldi.Vivaldi", "vivaldi", "com.vivaldi.Vivaldi"},
+        {"org.chromium.Chromium", "chromium", "org.chromium.Chromium"},
+    };
+    for (const auto& b : browsers) {
+        SCOPED_TRACE(b.program);
+        const std::optional<std::string_view> ownerName = browser_names::ownerNameOfProgram(b.program);
+        ASSERT_EQ(ownerName, b.ownerName);
+        EXPECT_EQ(MicMonitor::meetingBundleId(*ownerName), b.bundleId);
+    }
+    for (const char* other : {"parecord", "Firefox", "firefox-nightly", "org.mozilla.firefox.beta",
+                              "com.microsoft.edge", "Chromium", "org.chromium.chromium", ""}) {
+        EXPECT_EQ(browser_names::ownerNameOfProgram(other), std::nullopt) << '"' << other << '"';
     }
 }
 

@@ -21,6 +21,7 @@
 #include "core/mic_capture.h"
 #include "core/process_tap_capture.h"
 #include "core/screen_capture_fallback.h"
+#include "core/session_files.h"
 #include "core/stereo_encoder.h"
 #include "core/uuid.h"
 
@@ -109,7 +110,7 @@ bool CaptureSession::requestRecordPermission() {
 
 void CaptureSession::start(const std::string& sessionId, const std::string& directory) {
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (sessionId_) throw CaptureError::alreadyRecording();
     }
 
@@ -127,7 +128,7 @@ void CaptureSession::start(const std::string& sessionId, const std::string& dire
 
     uint64_t recording;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         sessionId_ = sessionId;
         directory_ = location;
         startedAt_ = wallClockSeconds();
@@ -143,14 +144,14 @@ void CaptureSession::start(const std::string& sessionId, const std::string& dire
     tap->writer()->placeOn(timeline, CAFWriter::Role::reference);
     try {
         tap->start();
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         systemTrack_ = tap->writer();
         tap_ = std::move(tap);
         tapSince_ = platform_.recordingClock();
         tapTookBackAt_.reset();
     } catch (const std::exception& failure) {
         {
-            std::lock_guard lock(lock_);
+            MutexLock lock(lock_);
             // The fallback continues the track the tap opened; one it could not open is
             // the fallback's to make.
             if (tap->writer()->isOpen()) systemTrack_ = tap->writer();
@@ -167,7 +168,7 @@ void CaptureSession::start(const std::string& sessionId, const std::string& dire
 
     writeManifest("recording", std::nullopt, std::nullopt);
     {
-        std::lock_guard gate(tickGate_);
+        MutexLock gate(tickGate_);
         tickingRecording_ = recording;
     }
     startWatchdog();
@@ -176,12 +177,12 @@ void CaptureSession::start(const std::string& sessionId, const std::string& dire
     // Without it (no memory, no thread) the recording is the same and stop mixes the tracks.
     std::shared_ptr<CAFWriter> systemTrack;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         systemTrack = systemTrack_;
     }
     try {
         auto liveMix = LiveMix::start(location, mic->writer(), systemTrack, platform_.recordingClock);
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         liveMix_ = std::move(liveMix);
     } catch (const std::exception&) {
     }
@@ -192,7 +193,7 @@ void CaptureSession::startFallback(uint64_t recording, const std::filesystem::pa
     std::shared_ptr<CAFWriter> continuedTrack;
     std::shared_ptr<RecordingTimeline> timeline;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         // A recording that ended while this job waited gets no fallback.
         if (!isCurrent(recording)) return;
         continuedTrack = systemTrack_;
@@ -208,13 +209,13 @@ void CaptureSession::startFallback(uint64_t recording, const std::filesystem::pa
     } catch (const std::exception& failure) {
         writeDiagnostic("screen-audio fallback unavailable: ", failure);
         // The system track stays, silent from here on, so that it keeps its time.
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (isCurrent(recording) && !systemTrack_ && fallback->writer()->isOpen()) systemTrack_ = fallback->writer();
         return;
     }
 
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (isCurrent(recording) && usingFallback_) {
             systemTrack_ = fallback->writer();
             if (paused_) fallback->setPaused(true);
@@ -234,7 +235,7 @@ bool CaptureSession::isCurrent(uint64_t recording) const {
 
 bool CaptureSession::refuseWhenIdle() {
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (sessionId_) return false;
     }
     sink_(OutgoingEvent::error(CaptureError::missingSession().description()));
@@ -244,7 +245,7 @@ bool CaptureSession::refuseWhenIdle() {
 void CaptureSession::pause() {
     if (refuseWhenIdle()) return;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (!paused_) {
             paused_ = true;
             pausedAt_ = wallClockSeconds();
@@ -260,7 +261,7 @@ void CaptureSession::pause() {
 void CaptureSession::resume() {
     if (refuseWhenIdle()) return;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (paused_) {
             if (pausedAt_) pausedAccumulated_ += wallClockSeconds() - *pausedAt_;
             pausedAt_.reset();
@@ -278,7 +279,7 @@ void CaptureSession::stop() {
     std::optional<std::string> sessionId;
     std::optional<std::filesystem::path> directory;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         sessionId = sessionId_;
         directory = directory_;
     }
@@ -292,7 +293,7 @@ void CaptureSession::stop() {
     RecordingClock::time_point end;
     std::vector<std::shared_ptr<CAFWriter>> running;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         // From here no source joins the recording: a fallback still starting is discarded.
         ending_ = true;
         liveMix = std::move(liveMix_);
@@ -317,7 +318,7 @@ void CaptureSession::stop() {
     // handed over as they stop, so a last word before the stop is in both tracks.
     awaitCapturedUntil(running, end);
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (mic_) mic_->stop();
         if (tap_) tap_->stop();
         if (fallback_) fallback_->stop();
@@ -325,11 +326,11 @@ void CaptureSession::stop() {
     }
     {
         // A tick already past its check finishes before the outcome is reported.
-        std::lock_guard gate(tickGate_);
+        MutexLock gate(tickGate_);
         tickingRecording_ = 0;
     }
 
-    const auto output = *directory / "mix.m4a";
+    const auto output = *directory / session_files::kMix;
     try {
         const int64_t durationMs = completeMix(liveMix.get(), *directory, elapsed);
         writeManifest("finalized", output.string(), durationMs);
@@ -338,7 +339,7 @@ void CaptureSession::stop() {
         sink_(OutgoingEvent::error(failure.what()));
     }
 
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     sessionId_.reset();
     directory_.reset();
     mic_.reset();
@@ -373,7 +374,8 @@ int64_t CaptureSession::completeMix(LiveMix* liveMix, const std::filesystem::pat
             // Given up on the way, or not to be completed: the tracks are all there.
         }
     }
-    return StereoEncoder::encode(directory / "mic.caf", directory / "system.caf", directory / "mix.m4a", durationHint);
+    return StereoEncoder::encode(directory / session_files::kMicTrack, directory / session_files::kSystemTrack,
+                                 directory / session_files::kMix, durationHint);
 }
 
 double CaptureSession::activeElapsed() const {
@@ -388,7 +390,7 @@ void CaptureSession::writeManifest(const std::string& state, const std::optional
     std::optional<std::filesystem::path> directory;
     double startedAt;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         sessionId = sessionId_;
         directory = directory_;
         startedAt = startedAt_;
@@ -403,7 +405,7 @@ void CaptureSession::startWatchdog() {
     auto timer = std::make_unique<RepeatingTimer>(Priority::utility, timings_.watchdogFirstCheck, timings_.watchdogPeriod, [weak] {
         if (auto session = weak.lock()) session->checkWatchdog();
     });
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     watchdog_ = std::move(timer);
 }
 
@@ -411,13 +413,13 @@ void CaptureSession::startTicker() {
     std::weak_ptr<CaptureSession> weak = weak_from_this();
     uint64_t recording;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         recording = recording_;
     }
     auto timer = std::make_unique<RepeatingTimer>(Priority::userInitiated, kTickPeriod, kTickPeriod, [weak, recording] {
         if (auto session = weak.lock()) session->tick(recording);
     });
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     ticker_ = std::move(timer);
 }
 
@@ -427,7 +429,7 @@ void CaptureSession::checkWatchdog() {
     std::shared_ptr<ProcessTapCapture> stalled;
     bool tryTap = false;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (!sessionId_ || paused_ || ending_) return;
         if (!directory_) return;
         directory = *directory_;
@@ -479,7 +481,7 @@ void CaptureSession::checkWatchdog() {
 void CaptureSession::takeTrackBackWithTap(uint64_t recording, const std::filesystem::path& directory) {
     std::shared_ptr<CAFWriter> track;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         // Without a track to continue (no source could open one) there is nothing to take back.
         if (!isCurrent(recording) || !usingFallback_ || !systemTrack_) {
             tryingTap_ = false;
@@ -499,7 +501,7 @@ void CaptureSession::takeTrackBackWithTap(uint64_t recording, const std::filesys
     std::shared_ptr<ScreenCaptureFallback> replaced;
     bool tookBack = false;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         tryingTap_ = false;
         if (started && isCurrent(recording) && usingFallback_) {
             replaced = std::move(fallback_);
@@ -523,13 +525,13 @@ void CaptureSession::takeTrackBackWithTap(uint64_t recording, const std::filesys
 }
 
 void CaptureSession::tick(uint64_t recording) {
-    std::lock_guard gate(tickGate_);
+    MutexLock gate(tickGate_);
     if (tickingRecording_ != recording) return;
     int64_t elapsedMs;
     float micPeak = 0;
     float systemLevel = 0;
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (!sessionId_) return;
         elapsedMs = static_cast<int64_t>(std::trunc(activeElapsed() * 1000));
         if (!paused_) {
@@ -547,12 +549,13 @@ float CaptureSession::systemPeak() const {
 
 void CaptureSession::finalizeExisting(const std::string& directory) {
     const auto location = directoryLocation(directory);
-    const auto output = location / "mix.m4a";
+    const auto output = location / session_files::kMix;
     // What a run that ended without a stop left of its live mix is of no use.
     std::error_code ignored;
     std::filesystem::remove(location / LiveMix::kTemporaryName, ignored);
     try {
-        const int64_t durationMs = StereoEncoder::encode(location / "mic.caf", location / "system.caf", output, 0);
+        const int64_t durationMs = StereoEncoder::encode(location / session_files::kMicTrack,
+                                                         location / session_files::kSystemTrack, output, 0);
         sink_(OutgoingEvent::stopped(identifierOf(directory), output.string(), durationMs));
     } catch (const std::exception& failure) {
         sink_(OutgoingEvent::error(failure.what()));
@@ -606,7 +609,7 @@ void CaptureSession::probe() {
 void CaptureSession::drainTracks() {
     std::shared_ptr<CAFWriter> tracks[2];
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (mic_) tracks[0] = mic_->writer();
         tracks[1] = systemTrack_;
     }

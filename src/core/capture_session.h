@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "dispatch/repeating_timer.h"
 #include "core/messages.h"
 #include "core/recording_timeline.h"
@@ -86,8 +86,8 @@ private:
     // continuing systemTrack_ when it is open. Does nothing once that recording has ended,
     // and discards a fallback that finishes starting after it.
     void startFallback(uint64_t recording, const std::filesystem::path& directory);
-    // The recording is still the current one and not ending. Needs lock_.
-    bool isCurrent(uint64_t recording) const;
+    // The recording is still the current one and not ending.
+    bool isCurrent(uint64_t recording) const QUILLO_REQUIRES(lock_);
     // The recording's mix: the live one completed, or, when that cannot be, one made from
     // the tracks. Throws as the stop-time encoder does.
     int64_t completeMix(LiveMix* liveMix, const std::filesystem::path& directory, double durationHint);
@@ -95,7 +95,7 @@ private:
     // `moment` (a track that is none counts as there).
     static void awaitCapturedUntil(const std::vector<std::shared_ptr<CAFWriter>>& tracks,
                                    RecordingClock::time_point moment);
-    double activeElapsed() const;  // needs lock_
+    double activeElapsed() const QUILLO_REQUIRES(lock_);
     void writeManifest(const std::string& state, const std::optional<std::string>& m4aPath,
                        std::optional<int64_t> durationMs);
     void startWatchdog();
@@ -105,52 +105,52 @@ private:
     // that can record takes the track back, and the fallback stops.
     void takeTrackBackWithTap(uint64_t recording, const std::filesystem::path& directory);
     void tick(uint64_t recording);
-    float systemPeak() const;  // needs lock_
+    float systemPeak() const QUILLO_REQUIRES(lock_);
 
     const Platform platform_;
     const EventSink sink_;
     const Timings timings_;
 
-    mutable std::mutex lock_;
-    std::optional<std::string> sessionId_;
-    std::optional<std::filesystem::path> directory_;
-    double startedAt_;
-    std::shared_ptr<MicCapture> mic_;
-    std::shared_ptr<ProcessTapCapture> tap_;
+    mutable Mutex lock_;
+    std::optional<std::string> sessionId_ QUILLO_GUARDED_BY(lock_);
+    std::optional<std::filesystem::path> directory_ QUILLO_GUARDED_BY(lock_);
+    double startedAt_ QUILLO_GUARDED_BY(lock_);
+    std::shared_ptr<MicCapture> mic_ QUILLO_GUARDED_BY(lock_);
+    std::shared_ptr<ProcessTapCapture> tap_ QUILLO_GUARDED_BY(lock_);
     // When tap_ started: until its first block its patience counts from here.
-    RecordingClock::time_point tapSince_;
-    std::shared_ptr<ScreenCaptureFallback> fallback_;
+    RecordingClock::time_point tapSince_ QUILLO_GUARDED_BY(lock_);
+    std::shared_ptr<ScreenCaptureFallback> fallback_ QUILLO_GUARDED_BY(lock_);
     // The system track, whichever source writes it (the tap, then the fallback, or none once
     // both failed): one file from start to stop, kept open and in time whatever happens to
     // its sources.
-    std::shared_ptr<CAFWriter> systemTrack_;
-    std::shared_ptr<LiveMix> liveMix_;
+    std::shared_ptr<CAFWriter> systemTrack_ QUILLO_GUARDED_BY(lock_);
+    std::shared_ptr<LiveMix> liveMix_ QUILLO_GUARDED_BY(lock_);
     // What the recording's sources are placed on; paused and resumed with them.
-    std::shared_ptr<RecordingTimeline> timeline_;
-    std::unique_ptr<RepeatingTimer> watchdog_;
-    std::unique_ptr<RepeatingTimer> ticker_;
-    bool usingFallback_ = false;
+    std::shared_ptr<RecordingTimeline> timeline_ QUILLO_GUARDED_BY(lock_);
+    std::unique_ptr<RepeatingTimer> watchdog_ QUILLO_GUARDED_BY(lock_);
+    std::unique_ptr<RepeatingTimer> ticker_ QUILLO_GUARDED_BY(lock_);
+    bool usingFallback_ QUILLO_GUARDED_BY(lock_) = false;
     // Taking the track back from the fallback: whether a tap is being tried, when the next
     // may be, how long to wait after one that cannot record, and when tap_ took the track
     // back (none for the recording's first tap).
-    bool tryingTap_ = false;
-    RecordingClock::time_point nextTapTry_;
-    RecordingClock::duration tapRetryWait_{0};
-    std::optional<RecordingClock::time_point> tapTookBackAt_;
+    bool tryingTap_ QUILLO_GUARDED_BY(lock_) = false;
+    RecordingClock::time_point nextTapTry_ QUILLO_GUARDED_BY(lock_);
+    RecordingClock::duration tapRetryWait_ QUILLO_GUARDED_BY(lock_){0};
+    std::optional<RecordingClock::time_point> tapTookBackAt_ QUILLO_GUARDED_BY(lock_);
     // Set by stop once it has stopped the sources: the recording is ending and takes no new
     // source, though sessionId_ stays until the mix is made.
-    bool ending_ = false;
-    bool paused_ = false;
-    std::optional<double> pausedAt_;
-    double pausedAccumulated_ = 0;
+    bool ending_ QUILLO_GUARDED_BY(lock_) = false;
+    bool paused_ QUILLO_GUARDED_BY(lock_) = false;
+    std::optional<double> pausedAt_ QUILLO_GUARDED_BY(lock_);
+    double pausedAccumulated_ QUILLO_GUARDED_BY(lock_) = 0;
     // Counts recordings, so that late timer firings and late fallbacks can tell whether the
     // recording they belong to is still the current one.
-    uint64_t recording_ = 0;
+    uint64_t recording_ QUILLO_GUARDED_BY(lock_) = 0;
 
     // Held by a tick while it decides and writes, and by stop before it reports: no tick
     // reaches the parent after the event that ends its recording.
-    std::mutex tickGate_;
-    uint64_t tickingRecording_ = 0;  // 0: no recording may tick
+    Mutex tickGate_;
+    uint64_t tickingRecording_ QUILLO_GUARDED_BY(tickGate_) = 0;  // 0: no recording may tick
 };
 
 }  // namespace quillo

@@ -8,6 +8,7 @@
 
 #include "core/caf_writer.h"
 #include "core/capture_error.h"
+#include "core/session_files.h"
 #include "core/stereo_encoder.h"
 #include "media/aac_file_writer.h"
 #include "media/audio_buffer.h"
@@ -25,10 +26,10 @@ class LiveMix::Mixer {
 public:
     Mixer(const std::filesystem::path& directory, std::shared_ptr<CAFWriter> mic, std::shared_ptr<CAFWriter> system,
           std::function<RecordingClock::time_point()> clock)
-        : directory_(directory), output_(directory / "mix.m4a"), temporary_(directory / kTemporaryName),
+        : directory_(directory), output_(directory / session_files::kMix), temporary_(directory / kTemporaryName),
           clock_(std::move(clock)),
-          tracks_{Track{directory / "system.caf", std::move(system), nullptr, {}},
-                  Track{directory / "mic.caf", std::move(mic), nullptr, {}}} {}
+          tracks_{Track{directory / session_files::kSystemTrack, std::move(system), nullptr, {}},
+                  Track{directory / session_files::kMicTrack, std::move(mic), nullptr, {}}} {}
 
     ~Mixer() {
         if (failed_) removeTemporary();

@@ -6,7 +6,6 @@
 
 #include "core/canonical_text.h"
 #include "core/mic_monitor.h"
-#include "platform/linux/browser_names.h"
 
 namespace quillo {
 namespace {
@@ -32,17 +31,6 @@ constexpr std::array<BrowserEntry, 13> kMeetingBrowsers{{
     {"opera", "com.operasoftware.Opera"},
     {"chromium", "org.chromium.Chromium"},
 }};
-
-// A browser of the table on the microphone goes by the table's identifier, whether the sound
-// server names it by its executable or by its Flatpak app id: a browser that holds the
-// microphone and its meeting window are then one application, under one identifier. Other
-// identifiers stay as they are.
-std::string applicationIdentifier(std::string bundleId) {
-    if (const auto ownerName = browser_names::ownerNameOfProgram(bundleId)) {
-        return MicMonitor::meetingBundleId(*ownerName).value_or(bundleId);
-    }
-    return bundleId;
-}
 
 // An identifier is short; what a client sets may be megabytes. Cut before any text rule
 // (each normalises, at a cost that grows with the square of a run of combining marks), at
@@ -92,7 +80,10 @@ MicSnapshot MicMonitor::snapshot(AudioProcessList* processes, WindowList* window
         // A holder whose process cannot be told (several fit, one beyond our pid namespace, a
         // remote client) still records: it is listed with pid 0 and what is known of it.
         const int32_t pid = process.pid && *process.pid > 0 ? *process.pid : 0;
-        owners.push_back(MicOwner{.pid = pid, .bundleId = applicationIdentifier(cutIdentifier(process.bundleId.value_or("")))});
+        std::string bundleId = cutIdentifier(process.bundleId.value_or(""));
+        // A browser of the table goes by the table's identifier, as its meeting windows do.
+        if (process.ownerName) bundleId = meetingBundleId(cutIdentifier(*process.ownerName)).value_or(std::move(bundleId));
+        owners.push_back(MicOwner{.pid = pid, .bundleId = std::move(bundleId)});
     }
     // The engine and the application that started it record by design; they are not a meeting.
     // A parent beyond our pid namespace has pid 0 here, which is no holder's.

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "core/capture_error.h"
+#include "core/session_files.h"
 #include "media/resampler.h"
 
 namespace quillo {
 
 std::shared_ptr<MicCapture> MicCapture::make(const Platform& platform, const std::filesystem::path& directory) {
     return std::shared_ptr<MicCapture>(
-        new MicCapture(platform.makeAudioInput(), CAFWriter::make(directory / "mic.caf"), platform.recordingClock));
+        new MicCapture(platform.makeAudioInput(), CAFWriter::make(directory / session_files::kMicTrack), platform.recordingClock));
 }
 
 MicCapture::MicCapture(std::unique_ptr<AudioInput> engine, std::shared_ptr<CAFWriter> writer,

@@ -22,15 +22,14 @@ std::string withStatus(const char* text, OSStatus status) {
 
 std::shared_ptr<ProcessTapCapture> ProcessTapCapture::make(const Platform& platform, const std::filesystem::path& directory,
                                                            std::shared_ptr<CAFWriter> continuedTrack) {
-    const bool opensTrack = continuedTrack == nullptr;
-    std::shared_ptr<CAFWriter> writer = opensTrack ? CAFWriter::make(directory / "system.caf") : std::move(continuedTrack);
-    return std::shared_ptr<ProcessTapCapture>(
-        new ProcessTapCapture(platform.makeSystemAudioTap(), std::move(writer), opensTrack, platform.recordingClock));
+    return std::shared_ptr<ProcessTapCapture>(new ProcessTapCapture(platform.makeSystemAudioTap(), directory,
+                                                                    std::move(continuedTrack), platform.recordingClock));
 }
 
-ProcessTapCapture::ProcessTapCapture(std::unique_ptr<SystemAudioTap> hardware, std::shared_ptr<CAFWriter> writer,
-                                     bool opensTrack, std::function<RecordingClock::time_point()> clock)
-    : hardware_(std::move(hardware)), writer_(std::move(writer)), opensTrack_(opensTrack), clock_(std::move(clock)) {}
+ProcessTapCapture::ProcessTapCapture(std::unique_ptr<SystemAudioTap> hardware, const std::filesystem::path& directory,
+                                     std::shared_ptr<CAFWriter> continuedTrack,
+                                     std::function<RecordingClock::time_point()> clock)
+    : SystemTrackSource(directory, std::move(continuedTrack), std::move(clock)), hardware_(std::move(hardware)) {}
 
 // The device goes first, and the port with it: after that no callback runs or will run,
 // so nothing the callback uses is gone while it runs.
@@ -70,7 +69,7 @@ AudioObjectID ProcessTapCapture::createTap(std::string& tapUuid) {
 }
 
 void ProcessTapCapture::start() {
-    if (opensTrack_) writer_->open(outputFormat_);
+    openTrack();
     // Made before the device runs: steady capture at the track's rate allocates nothing on
     // the real-time thread.
     if (!mixdown_) mixdown_ = PcmBuffer::make(outputFormat_, kPreparedFrames);
@@ -114,7 +113,7 @@ void ProcessTapCapture::start() {
         stop();
         throw CaptureError::tapFailed(withStatus("AudioDeviceStart failed", status));
     }
-    started_.store(true, std::memory_order_relaxed);
+    setStarted(true);
 }
 
 void ProcessTapCapture::tearDownDevice() {
@@ -137,19 +136,14 @@ void ProcessTapCapture::tearDownDevice() {
 void ProcessTapCapture::stop() {
     tearDownDevice();
     if (!trackHandedOver_) writer_->close();
-    started_.store(false, std::memory_order_relaxed);
+    setStarted(false);
 }
 
 std::shared_ptr<CAFWriter> ProcessTapCapture::stopKeepingTrack() {
     tearDownDevice();
     trackHandedOver_ = true;
-    started_.store(false, std::memory_order_relaxed);
+    setStarted(false);
     return writer_;
-}
-
-void ProcessTapCapture::setPaused(bool paused) {
-    paused_.store(paused, std::memory_order_relaxed);
-    if (paused) lastPeak_.store(0, std::memory_order_relaxed);
 }
 
 void ProcessTapCapture::handle(const std::vector<TapInputBuffer>& buffers) noexcept {
@@ -195,8 +189,7 @@ void ProcessTapCapture::handle(const std::vector<TapInputBuffer>& buffers) noexc
         first += count;
     }
 
-    lastPeak_.store(paused_.load(std::memory_order_relaxed) ? 0 : level, std::memory_order_relaxed);
-    lastBufferAt_.store(clock_());
+    noteBlock(level);
 }
 
 const PcmBuffer* ProcessTapCapture::toOutputRate(const PcmBuffer& mono, RecordingClock::time_point& heardAt) noexcept {

@@ -12,23 +12,22 @@ namespace quillo {
 std::shared_ptr<ScreenCaptureFallback> ScreenCaptureFallback::make(const Platform& platform,
                                                                    const std::filesystem::path& directory,
                                                                    std::shared_ptr<CAFWriter> continuedTrack) {
-    const bool opensTrack = continuedTrack == nullptr;
-    std::shared_ptr<CAFWriter> writer = opensTrack ? CAFWriter::make(directory / "system.caf") : std::move(continuedTrack);
-    return std::shared_ptr<ScreenCaptureFallback>(
-        new ScreenCaptureFallback(platform.makeScreenAudioStream, std::move(writer), opensTrack, platform.recordingClock));
+    return std::shared_ptr<ScreenCaptureFallback>(new ScreenCaptureFallback(
+        platform.makeScreenAudioStream, directory, std::move(continuedTrack), platform.recordingClock));
 }
 
 ScreenCaptureFallback::ScreenCaptureFallback(std::function<std::unique_ptr<ScreenAudioStream>()> makeStream,
-                                             std::shared_ptr<CAFWriter> writer, bool opensTrack,
+                                             const std::filesystem::path& directory,
+                                             std::shared_ptr<CAFWriter> continuedTrack,
                                              std::function<RecordingClock::time_point()> clock)
-    : makeStream_(std::move(makeStream)), writer_(std::move(writer)), opensTrack_(opensTrack), clock_(std::move(clock)) {}
+    : SystemTrackSource(directory, std::move(continuedTrack), std::move(clock)), makeStream_(std::move(makeStream)) {}
 
 // The stream goes first: its backend disconnects the handler, waiting for a delivery in
 // flight, before anything the handler uses is gone.
 ScreenCaptureFallback::~ScreenCaptureFallback() { stream_.reset(); }
 
 void ScreenCaptureFallback::start() {
-    if (opensTrack_) writer_->open(outputFormat_);
+    openTrack();
 
     // Dropped on any failure below, which disconnects whatever was registered on it.
     std::unique_ptr<ScreenAudioStream> stream = makeStream_();
@@ -54,7 +53,7 @@ void ScreenCaptureFallback::start() {
     stream->startCapture();
 
     stream_ = std::move(stream);
-    started_.store(true, std::memory_order_relaxed);
+    setStarted(true);
 }
 
 void ScreenCaptureFallback::stop() {
@@ -65,12 +64,7 @@ void ScreenCaptureFallback::stop() {
 void ScreenCaptureFallback::stopKeepingTrack() {
     if (stream_) stream_->stopCapture();
     stream_.reset();
-    started_.store(false, std::memory_order_relaxed);
-}
-
-void ScreenCaptureFallback::setPaused(bool paused) {
-    paused_.store(paused, std::memory_order_relaxed);
-    if (paused) lastPeak_.store(0, std::memory_order_relaxed);
+    setStarted(false);
 }
 
 void ScreenCaptureFallback::handle(const SampleBuffer& buffer, StreamOutputType type) noexcept {
@@ -78,12 +72,11 @@ void ScreenCaptureFallback::handle(const SampleBuffer& buffer, StreamOutputType 
     const std::unique_ptr<PcmBuffer> block = blockFrom(buffer);
     if (!block) return;
 
-    lastBufferAt_.store(clock_());
     float level = 0;
     if (const float* samples = block->floatChannel(0)) {
         for (uint32_t i = 0; i < block->frameLength(); ++i) level = std::max(level, std::fabs(samples[i]));
     }
-    lastPeak_.store(paused_.load(std::memory_order_relaxed) ? 0 : level, std::memory_order_relaxed);
+    noteBlock(level);
     // What was played during a pause is the timeline's to leave out, by when it was heard.
     writer_->write(*block, buffer.capturedAt);
 }

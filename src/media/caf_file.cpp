@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "media/caf_layout.h"
 #include "media/ffmpeg_support.h"
 #include "media/track_follower.h"
 
@@ -58,28 +59,6 @@ void interleave(Out* out, const AudioFormat& planesFormat, const void* const* pl
 // ---------------------------------------------------------------------------------------
 // Writing
 
-namespace {
-
-void putBigEndian32(std::byte* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = std::byte(value >> (24 - 8 * i));
-}
-void putBigEndian64(std::byte* at, uint64_t value) {
-    putBigEndian32(at, uint32_t(value >> 32));
-    putBigEndian32(at + 4, uint32_t(value));
-}
-void putTag(std::byte* at, const char (&name)[5]) { std::memcpy(at, name, 4); }
-
-constexpr uint32_t kFloatFlag = 1;         // kCAFLinearPCMFormatFlagIsFloat
-constexpr uint32_t kLittleEndianFlag = 2;  // kCAFLinearPCMFormatFlagIsLittleEndian
-
-// File header (8), description chunk (12 + 32), data chunk header (12) and its edit count
-// (4): the samples start at byte 68, on the 4-byte grid of every sample type written here.
-constexpr int64_t kDataSizeAt = 8 + 12 + 32 + 4;
-constexpr int64_t kDataStart = kDataSizeAt + 8 + 4;
-static_assert(kDataStart % 4 == 0);
-
-}  // namespace
-
 // The container is written here rather than by FFmpeg's muxer, for two reasons: its
 // layout is fixed (no metadata chunk of varying length before the samples), and every
 // write goes straight to the file with write(2), so that after a failed write this writer
@@ -98,7 +77,7 @@ struct CafFileWriter::Impl {
     }
 
     size_t bytesPerFrame() const { return size_t(format.channelCount) * format.bytesPerSample(); }
-    int64_t end() const { return kDataStart + framesOnDisk * int64_t(bytesPerFrame()); }
+    int64_t end() const { return caf::kTrackSamplesAt + framesOnDisk * int64_t(bytesPerFrame()); }
 
     // Appends whole frames at the end of the samples; false when not all of them got there.
     // A write that stops part-way (a full disk stops it at a page boundary, which may fall
@@ -176,31 +155,13 @@ std::unique_ptr<CafFileWriter> CafFileWriter::create(const std::filesystem::path
         throw PlatformError(std::strerror(errno));
     }
 
-    std::byte header[kDataStart] = {};
-    putTag(header, "caff");
-    putBigEndian32(header + 4, 1u << 16);  // version 1, no flags
-    putTag(header + 8, "desc");
-    putBigEndian64(header + 12, 32);
-    std::byte* description = header + 20;
-    const double rate = double(std::lround(format.sampleRate));
-    uint64_t rateBits;
-    std::memcpy(&rateBits, &rate, sizeof rateBits);
-    putBigEndian64(description, rateBits);
-    putTag(description + 8, "lpcm");
-    const bool isFloat = format.sampleType == SampleType::float32;
-    putBigEndian32(description + 12, (isFloat ? kFloatFlag : 0) | kLittleEndianFlag);
-    putBigEndian32(description + 16, uint32_t(impl.bytesPerFrame()));
-    putBigEndian32(description + 20, 1);  // frames per packet
-    putBigEndian32(description + 24, format.channelCount);
-    putBigEndian32(description + 28, format.bytesPerSample() * 8);
-    putTag(header + 52, "data");
-    // Unknown size while recording: the samples run to the end of the file, so a track
-    // of a killed process reads up to its last whole frame. finish() sizes it.
-    putBigEndian64(header + kDataSizeAt, ~uint64_t(0));
-    // Edit count 0 (already zero).
+    const caf::Description description =
+        caf::linearPcm(double(std::lround(format.sampleRate)), format.channelCount,
+                       format.sampleType == SampleType::float32, format.bytesPerSample());
+    const auto header = caf::trackHeader(description);
     size_t done = 0;
-    while (done < sizeof header) {
-        const ssize_t written = ::write(impl.fd, header + done, sizeof header - done);
+    while (done < header.size()) {
+        const ssize_t written = ::write(impl.fd, header.data() + done, header.size() - done);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
             impl.finished = true;  // the file has no header: nothing to size
@@ -267,10 +228,10 @@ void CafFileWriter::finish() {
     // What is still owed is written now if the disk has room; the size covers what is there.
     if (impl.framesOwed > 0) impl.appendSilence(impl.framesOwed);
     std::byte size[8];
-    putBigEndian64(size, uint64_t(4 + impl.framesOnDisk * int64_t(impl.bytesPerFrame())));
+    caf::putBigEndian64(size, uint64_t(caf::dataSizeFor(impl.framesOnDisk * int64_t(impl.bytesPerFrame()))));
     int error = 0;
     ssize_t written;
-    while ((written = ::pwrite(impl.fd, size, sizeof size, kDataSizeAt)) < 0 && errno == EINTR) {
+    while ((written = ::pwrite(impl.fd, size, sizeof size, caf::kTrackDataSizeAt)) < 0 && errno == EINTR) {
     }
     if (written != ssize_t(sizeof size)) error = written < 0 ? errno : EIO;
     // On the disk itself, not only handed to the system: a finished track survives a crash
@@ -304,93 +265,57 @@ private:
     int fd_;
 };
 
-uint32_t bigEndian32(const uint8_t* bytes) {
-    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-}
-int64_t bigEndian64(const uint8_t* bytes) {
-    return int64_t(uint64_t(bigEndian32(bytes)) << 32 | bigEndian32(bytes + 4));
-}
-constexpr uint32_t tag(const char (&name)[5]) {
-    return uint32_t(uint8_t(name[0])) << 24 | uint32_t(uint8_t(name[1])) << 16 | uint32_t(uint8_t(name[2])) << 8 |
-           uint8_t(name[3]);
-}
-
-bool readAt(int fd, int64_t offset, void* into, size_t bytes) {
-    auto* target = static_cast<uint8_t*>(into);
-    while (bytes > 0) {
-        const ssize_t got = ::pread(fd, target, bytes, off_t(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        target += got;
-        offset += got;
-        bytes -= size_t(got);
-    }
-    return true;
-}
-
 // Walks the chunk headers the way FFmpeg's CAF demuxer will, and accepts only what a PCM
 // track can hold. The demuxer trusts the sizes and counts it finds (a packet table makes
 // an index entry per packet, a cookie is allocated at its stated size, an information
 // chunk loops over its stated entry count); a file that passes here cannot make it do
 // more work than the file's own size.
 bool isReadablePcmTrack(int fd, int64_t fileSize) {
-    uint8_t header[8 + 12 + 32];
-    if (fileSize < int64_t(sizeof header) || !readAt(fd, 0, header, sizeof header)) return false;
-    if (bigEndian32(header) != tag("caff") || (header[4] << 8 | header[5]) != 1) return false;
-    if (bigEndian32(header + 8) != tag("desc") || bigEndian64(header + 12) != 32) return false;
-
-    const uint8_t* description = header + 20;
-    uint64_t rateBits = uint64_t(bigEndian64(description));
-    double sampleRate;
-    std::memcpy(&sampleRate, &rateBits, sizeof sampleRate);
-    const uint32_t formatId = bigEndian32(description + 8);
-    const uint32_t bytesPerPacket = bigEndian32(description + 16);
-    const uint32_t framesPerPacket = bigEndian32(description + 20);
-    const uint32_t channels = bigEndian32(description + 24);
-    const uint32_t bits = bigEndian32(description + 28);
-    if (!(sampleRate >= 1 && sampleRate <= 1'000'000)) return false;
-    if (formatId != tag("lpcm") || framesPerPacket != 1) return false;
+    const std::optional<caf::Description> description = caf::readDescription(fd, fileSize);
+    if (!description) return false;
+    const uint32_t channels = description->channels;
+    const uint32_t bits = description->bitsPerChannel;
+    if (description->formatId != caf::tag("lpcm") || description->framesPerPacket != 1) return false;
     if (channels == 0 || channels > TrackReader::maxChannels) return false;
     if (bits != 8 && bits != 16 && bits != 24 && bits != 32 && bits != 64) return false;
-    if (bytesPerPacket != channels * bits / 8) return false;
+    if (description->bytesPerPacket != channels * bits / 8) return false;
 
     bool foundData = false;
-    int64_t offset = sizeof header;
-    while (offset <= fileSize - 12) {
-        uint8_t chunk[12];
-        if (!readAt(fd, offset, chunk, sizeof chunk)) return false;
-        const uint32_t type = bigEndian32(chunk);
-        const int64_t size = bigEndian64(chunk + 4);
-        const int64_t body = offset + 12;
+    int64_t offset = caf::kFirstChunkAt;
+    while (offset <= fileSize - caf::kChunkHeaderBytes) {
+        const std::optional<caf::ChunkHeader> chunk = caf::readChunkHeader(fd, offset);
+        if (!chunk) return false;
+        const int64_t size = chunk->size;
+        const int64_t body = chunk->bodyAt;
         const int64_t available = fileSize - body;
-        if (type == tag("data")) {
+        if (chunk->type == caf::tag("data")) {
             foundData = true;
             // Unknown size: the samples run to the end of the file, and so does the
             // demuxer's header parsing.
             if (size < 0) break;
-            if (size < 4) return false;
+            if (size < caf::kEditCountBytes) return false;
             if (size > available) break;
             offset = body + size;
             continue;
         }
         if (size < 0 || size > available) return false;
-        switch (type) {
-            case tag("pakt"):
+        switch (chunk->type) {
+            case caf::tag("pakt"):
                 return false;
-            case tag("kuki"):
+            case caf::tag("kuki"):
                 if (size > 4096) return false;
                 break;
-            case tag("info"): {
-                uint8_t count[4];
-                if (size < 4 || !readAt(fd, body, count, sizeof count)) return false;
+            case caf::tag("info"): {
+                std::byte count[4];
+                if (size < 4 || !caf::readAt(fd, body, count, sizeof count)) return false;
                 // Each entry is at least two terminated strings.
-                if (bigEndian32(count) > uint64_t(size - 4) / 2) return false;
+                if (caf::bigEndian32(count) > uint64_t(size - 4) / 2) return false;
                 break;
             }
-            case tag("chan"): {
-                uint8_t layout[12];
-                if (size < 12 || size > 65536 || !readAt(fd, body, layout, sizeof layout)) return false;
-                if (12 + 20 * uint64_t(bigEndian32(layout + 8)) > uint64_t(size)) return false;
+            case caf::tag("chan"): {
+                std::byte layout[12];
+                if (size < 12 || size > 65536 || !caf::readAt(fd, body, layout, sizeof layout)) return false;
+                if (12 + 20 * uint64_t(caf::bigEndian32(layout + 8)) > uint64_t(size)) return false;
                 break;
             }
             default:

@@ -16,6 +16,10 @@ struct AudioProcess {
     std::optional<bool> isRunningInput;
     std::optional<int32_t> pid;
     std::optional<std::string> bundleId;
+    // The application's name as the window list gives its windows' owner, where the platform
+    // knows the process for one of the meeting browsers ("google chrome", "firefox"): the
+    // browser on the microphone and its meeting window are then one holder.
+    std::optional<std::string> ownerName = std::nullopt;
 };
 
 class AudioProcessList {

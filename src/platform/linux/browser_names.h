@@ -1,8 +1,8 @@
 // The names the browsers of the meeting table go by on Linux: the executables they run as,
 // their Flatpak app ids, their X11 window classes and Wayland app ids, and what they append
 // to a page's title. Each leads to the browser's owner name in that table ("google chrome",
-// "firefox", ...). Shared by the attribution, which names a browser on the microphone by
-// the table, and the window backends, which name a browser's window the same way.
+// "firefox", ...): the process list names a browser on the microphone by it, the window
+// lists a browser's windows, so that the two meet in one application.
 #pragma once
 
 #include <array>

@@ -16,18 +16,17 @@
 // comes back (a desktop restarts a crashed one) is followed again on a new connection, into
 // the same mix: the time away is silence of its length.
 #include <pulse/pulseaudio.h>
-#include <pulse/rtclock.h>
 
 #include <csignal>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "platform/linux/pulse/application_mix.h"
 #include "platform/linux/capture_backends.h"
 #include "platform/linux/proc/excluded_processes.h"
@@ -35,7 +34,9 @@
 #include "platform/linux/pulse/client_identity.h"
 #include "platform/linux/pulse/connection.h"
 #include "platform/linux/pulse/record_stream.h"
+#include "platform/linux/pulse/server_following.h"
 #include "platform/linux/server_watch.h"
+#include "platform/linux/tap_objects.h"
 
 namespace quillo {
 namespace {
@@ -83,7 +84,7 @@ public:
     PulseApplicationTap() : watch_([this] { return isBroken(); }, [this] { return reconnect(); }) {}
     ~PulseApplicationTap() override {
         watch_.stop();
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         stopFollowing(false);
         connection_.reset();
     }
@@ -96,71 +97,69 @@ public:
     }
 
     OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tapID) override {
-        std::lock_guard lock(lock_);
-        if (tapID_ != 0) return kAlreadyExists;
+        MutexLock lock(lock_);
+        if (const OSStatus refused = objects_.checkNewTap()) return refused;
         std::vector<int32_t> excluded;
         for (const AudioObjectID object : description.excludedProcesses) {
             if (object == 0 || object > AudioObjectID(INT32_MAX)) return kBadObject;
             excluded.push_back(int32_t(object));
         }
         excluded_.emplace(std::move(excluded));
-        tapID_ = tapID = nextObjectID_++;
+        tapID = objects_.madeTap();
         return kNoError;
     }
 
     OSStatus destroyProcessTap(AudioObjectID tapID) override {
-        std::lock_guard lock(lock_);
-        if (tapID == 0 || tapID != tapID_) return kBadObject;
-        tapID_ = 0;
+        MutexLock lock(lock_);
+        if (const OSStatus refused = objects_.checkTap(tapID)) return refused;
+        objects_.removedTap();
         excluded_.reset();
         return kNoError;
     }
 
     OSStatus createAggregateDevice(const AggregateDeviceDescription&, AudioObjectID& deviceID) override {
-        std::lock_guard lock(lock_);
-        if (deviceID_ != 0) return kAlreadyExists;
-        if (tapID_ == 0) return kBadObject;
+        MutexLock lock(lock_);
+        if (const OSStatus refused = objects_.checkNewDevice(true)) return refused;
         try {
             connection_ = std::make_unique<PulseConnection>();
         } catch (const PulseError& error) {
             return statusOf(error.code());
         }
-        deviceID_ = deviceID = nextObjectID_++;
+        deviceID = objects_.madeDevice();
         return kNoError;
     }
 
     OSStatus destroyAggregateDevice(AudioObjectID deviceID) override {
         watch_.stop();
-        std::lock_guard lock(lock_);
-        if (deviceID == 0 || deviceID != deviceID_) return kBadObject;
+        MutexLock lock(lock_);
+        if (const OSStatus refused = objects_.checkDevice(deviceID)) return refused;
         stopFollowing(false);
         connection_.reset();
-        deviceID_ = 0;
+        objects_.removedDevice();
         return kNoError;
     }
 
     OSStatus createIOProc(AudioObjectID deviceID, IOCallback callback, IOProcHandle& handle) override {
-        std::lock_guard lock(lock_);
-        if (deviceID == 0 || deviceID != deviceID_) return kBadObject;
-        if (handle_ != 0) return kAlreadyExists;
+        MutexLock lock(lock_);
+        if (const OSStatus refused = objects_.checkNewIOProc(deviceID)) return refused;
         callback_ = std::move(callback);
-        handle_ = handle = nextHandle_++;
+        handle = objects_.madeIOProc();
         return kNoError;
     }
 
     OSStatus destroyIOProc(AudioObjectID deviceID, IOProcHandle handle) override {
         watch_.stop();
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (!isOurs(deviceID, handle)) return kBadObject;
         stopFollowing(false);
         callback_ = nullptr;
-        handle_ = 0;
+        objects_.removedIOProc();
         return kNoError;
     }
 
     OSStatus startDevice(AudioObjectID deviceID, IOProcHandle handle) override {
         {
-            std::lock_guard lock(lock_);
+            MutexLock lock(lock_);
             if (!isOurs(deviceID, handle)) return kBadObject;
             if (following_) return kNoError;
             mix_ = std::make_unique<ApplicationMix>(kPatience, [this](const float* samples, uint32_t frames,
@@ -181,7 +180,7 @@ public:
 
     OSStatus stopDevice(AudioObjectID deviceID, IOProcHandle handle) override {
         watch_.stop();
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (!isOurs(deviceID, handle)) return kBadObject;
         stopFollowing(true);
         return kNoError;
@@ -195,38 +194,38 @@ private:
         std::unique_ptr<RecordStream> stream;
     };
 
-    // Needs lock_.
-    bool isOurs(AudioObjectID deviceID, IOProcHandle handle) const {
-        return connection_ && deviceID != 0 && deviceID == deviceID_ && handle != 0 && handle == handle_;
+    bool isOurs(AudioObjectID deviceID, IOProcHandle handle) const QUILLO_REQUIRES(lock_) {
+        return connection_ && objects_.isOurs(deviceID, handle);
     }
 
-    // Needs lock_ and a mix. Follows the server's streams on the connection, recording those
+    // Needs a mix. Follows the server's streams on the connection, recording those
     // that play already from now on. Throws PulseError.
-    void startFollowing() {
+    void startFollowing() QUILLO_REQUIRES(lock_) {
         LoopLock loop(connection_->loop());
         learnServer();
-        pa_context_set_subscribe_callback(connection_->context(), onServerEvent, this);
         const auto events = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SINK |
                                                                 PA_SUBSCRIPTION_MASK_CLIENT);
-        if (!connection_->finish(pa_context_subscribe(connection_->context(), events, nullptr, nullptr))) {
-            throw connection_->error("Could not follow the applications' sound");
-        }
+        server_.subscribe(*connection_, events, onServerEvent, this, "Could not follow the applications' sound");
         following_ = true;
         const Listing listing = listNow();
         apply(listing);
-        armDelivery();
+        // The mix goes on while nothing plays: silence on time.
+        delivery_[0] = TapInputBuffer{};
+        server_.repeat(*connection_, kDeliveryPeriod, [this] {
+            if (mix_) mix_->deliverUntil(RecordingClock::now());
+        });
     }
 
     // The watch's: the server went away.
     bool isBroken() {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         return following_ && (!connection_ || !connection_->isUsable());
     }
 
     // The watch's: the same following on a new connection, into the same mix.
     bool reconnect() {
-        std::lock_guard lock(lock_);
-        if (!mix_ || handle_ == 0) return false;
+        MutexLock lock(lock_);
+        if (!mix_ || !objects_.hasIOProc()) return false;
         stopFollowing(false, true);
         connection_.reset();
         try {
@@ -281,9 +280,9 @@ private:
         listing_ = std::make_unique<Listing>();
         listing_->pending = 3;
         pa_context* context = connection_->context();
-        track(pa_context_get_sink_info_list(context, onSinkListed, this));
-        track(pa_context_get_client_info_list(context, onClientListed, this));
-        track(pa_context_get_sink_input_info_list(context, onSinkInputListed, this));
+        server_.track(pa_context_get_sink_info_list(context, onSinkListed, this));
+        server_.track(pa_context_get_client_info_list(context, onClientListed, this));
+        server_.track(pa_context_get_sink_input_info_list(context, onSinkInputListed, this));
     }
 
     static void onServerEvent(pa_context*, pa_subscription_event_type_t, uint32_t, void* userdata) {
@@ -408,22 +407,10 @@ private:
         callback_(delivery_);
     }
 
-    void armDelivery() {
-        delivery_[0] = TapInputBuffer{};
-        timer_ = pa_context_rttime_new(connection_->context(), pa_rtclock_now() + kDeliveryPeriod,
-                                       [](pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* userdata) {
-                                           auto* self = static_cast<PulseApplicationTap*>(userdata);
-                                           if (self->mix_) self->mix_->deliverUntil(RecordingClock::now());
-                                           pa_context_rttime_restart(self->connection_->context(), event,
-                                                                     pa_rtclock_now() + kDeliveryPeriod);
-                                       },
-                                       this);
-    }
-
-    // Needs lock_. Ends the following and every stream. With `handOver`, what the streams
+    // Ends the following and every stream. With `handOver`, what the streams
     // have sent goes out first (the last moments before a stop); with `keepMix`, the mix stays
     // for the following on a new connection. Once it returns no callback runs.
-    void stopFollowing(bool handOver, bool keepMix = false) {
+    void stopFollowing(bool handOver, bool keepMix = false) QUILLO_REQUIRES(lock_) {
         if (!connection_) return;
         LoopLock lock(connection_->loop());
         if (handOver && mix_) {
@@ -432,22 +419,8 @@ private:
             }
             mix_->flush(RecordingClock::now());
         }
-        if (following_) {
-            pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
-            if (pa_operation* op = pa_context_subscribe(connection_->context(), PA_SUBSCRIPTION_MASK_NULL, nullptr, nullptr)) {
-                pa_operation_unref(op);
-            }
-            following_ = false;
-        }
-        if (timer_) {
-            pa_threaded_mainloop_get_api(connection_->loop())->time_free(timer_);
-            timer_ = nullptr;
-        }
-        for (pa_operation* op : operations_) {
-            pa_operation_cancel(op);
-            pa_operation_unref(op);
-        }
-        operations_.clear();
+        server_.end(*connection_);
+        following_ = false;
         listing_.reset();
         for (auto& [index, recorded] : recorded_) {
             if (mix_) mix_->removeStream(recorded.mixId);
@@ -456,25 +429,12 @@ private:
         if (!keepMix) mix_.reset();
     }
 
-    // Keeps a pending request so that stopping can cancel it before its answer arrives.
-    void track(pa_operation* operation) {
-        std::erase_if(operations_, [](pa_operation* op) {
-            if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
-            pa_operation_unref(op);
-            return true;
-        });
-        if (operation) operations_.push_back(operation);
-    }
-
-    AudioObjectID nextObjectID_ = 1;
-    IOProcHandle nextHandle_ = 1;
-    AudioObjectID tapID_ = 0;
-    std::optional<ExcludedProcesses> excluded_;
-    AudioObjectID deviceID_ = 0;
-    IOProcHandle handle_ = 0;
-
     // Port calls and the watch's reconnecting; never the loop thread.
-    std::mutex lock_;
+    Mutex lock_;
+    TapObjects objects_ QUILLO_GUARDED_BY(lock_){kBadObject, kAlreadyExists};
+    // Made with the tap, and read on the loop thread while its streams are followed.
+    std::optional<ExcludedProcesses> excluded_;
+    // Replaced only while nothing is followed on it.
     std::unique_ptr<PulseConnection> connection_;
     // From here on: read and written under the loop lock (the loop thread holds it).
     IOCallback callback_;
@@ -484,8 +444,7 @@ private:
     bool following_ = false;
     std::unique_ptr<Listing> listing_;  // while one is asked for
     bool relistAfter_ = false;
-    std::vector<pa_operation*> operations_;
-    pa_time_event* timer_ = nullptr;
+    pulse::ServerFollowing server_;
     std::unique_ptr<ApplicationMix> mix_;
     std::map<uint32_t, Recorded> recorded_;  // by sink input
     uint64_t nextMixId_ = 1;

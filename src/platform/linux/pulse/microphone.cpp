@@ -5,8 +5,8 @@
 // by the moments of the blocks that follow.
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
+#include "base/thread_annotations.h"
 #include "platform/linux/capture_backends.h"
 #include "platform/linux/pulse/connection.h"
 #include "platform/linux/pulse/record_stream.h"
@@ -29,7 +29,7 @@ public:
     PulseAudioInput() : watch_([this] { return isBroken(); }, [this] { return reconnect(); }) {}
     ~PulseAudioInput() override {
         watch_.stop();
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         closeStream();
     }
 
@@ -40,22 +40,22 @@ public:
     }
 
     void prepare() override {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         prepareConnection();
     }
 
     AudioFormat inputFormat() override {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         return format_;
     }
     uint32_t inputCount() override {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         return hasInput_ ? 1 : 0;
     }
 
     void installTap(uint32_t frames, TapBlock tap) override {
         {
-            std::lock_guard lock(lock_);
+            MutexLock lock(lock_);
             closeStream();
             tapFrames_ = frames;
             tap_ = std::move(tap);
@@ -76,13 +76,13 @@ public:
 
     void removeTap() override {
         watch_.stop();
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         closeStream();
         tap_ = nullptr;
     }
 
     void start() override {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (!connection_ || !connection_->isUsable()) {
             closeStream();
             prepareConnection();
@@ -98,7 +98,7 @@ public:
     // What was captured before the pause still goes out, as a last, shorter block: the
     // recording keeps it, and the next block begins with the first sound after the pause.
     void pause() override {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         running_ = false;
         if (!stream_) return;
         LoopLock loop(connection_->loop());
@@ -109,14 +109,14 @@ public:
 
     void stop() override {
         watch_.stop();
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         running_ = false;
         closeStream();
     }
 
     void reset() override {
         stop();
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         connection_.reset();
         format_ = AudioFormat{};
         hasInput_ = false;
@@ -125,9 +125,9 @@ public:
     bool isRunning() override { return running_; }
 
 private:
-    // Needs lock_. Connects when there is no usable connection and learns the default
-    // source's format; with no server or no source there is no input.
-    void prepareConnection() {
+    // Connects when there is no usable connection and learns the default source's format;
+    // with no server or no source there is no input.
+    void prepareConnection() QUILLO_REQUIRES(lock_) {
         if (connection_ && !connection_->isUsable()) {
             closeStream();
             connection_.reset();
@@ -153,7 +153,7 @@ private:
 
     // The watch's: the server went away, or ended our stream.
     bool isBroken() {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (!tap_) return false;
         if (!connection_ || !connection_->isUsable()) return true;
         if (!stream_) return running_;
@@ -164,7 +164,7 @@ private:
     // The watch's: the stream again on a new connection, on the default source as it is now,
     // into the same tap, flowing if it flowed (a paused recording's stays corked).
     bool reconnect() {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         if (!tap_) return false;
         closeStream();
         connection_.reset();
@@ -183,7 +183,7 @@ private:
     }
 
     // The loop lock is held once. Opens the stream corked; start() lets it flow.
-    void openStream() {
+    void openStream() QUILLO_REQUIRES(lock_) {
         if (!hasInput_ || format_.sampleRate <= 0 || format_.channelCount == 0 || tapFrames_ == 0) {
             throw PulseError("Could not open the microphone", PA_ERR_NOENTITY);
         }
@@ -211,8 +211,8 @@ private:
         }
     }
 
-    // Needs lock_. After it returns no fragment is being taken or will be.
-    void closeStream() {
+    // After it returns no fragment is being taken or will be.
+    void closeStream() QUILLO_REQUIRES(lock_) {
         if (!stream_) return;
         LoopLock loop(connection_->loop());
         stream_.reset();
@@ -255,17 +255,17 @@ private:
     }
 
     // Port calls and the watch's reconnecting; never the loop thread.
-    std::mutex lock_;
-    std::unique_ptr<PulseConnection> connection_;
-    AudioFormat format_;
-    bool hasInput_ = false;
+    Mutex lock_;
+    std::unique_ptr<PulseConnection> connection_ QUILLO_GUARDED_BY(lock_);
+    AudioFormat format_ QUILLO_GUARDED_BY(lock_);
+    bool hasInput_ QUILLO_GUARDED_BY(lock_) = false;
     uint32_t tapFrames_ = 0;
     // Read by the loop thread while the stream exists; changed only while it does not.
     TapBlock tap_;
     std::unique_ptr<PcmBuffer> block_;
     uint32_t filled_ = 0;  // loop thread only
     RecordingClock::time_point blockCapturedAt_;  // of block_'s first frame; loop thread only
-    std::unique_ptr<RecordStream> stream_;
+    std::unique_ptr<RecordStream> stream_ QUILLO_GUARDED_BY(lock_);
     std::atomic<bool> running_{false};
     ServerWatch watch_;  // last: stopped before the rest goes
 };

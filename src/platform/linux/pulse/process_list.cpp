@@ -8,14 +8,16 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/linux/proc/alsa_capture_state.h"
 #include "base/product.h"
+#include "base/thread_annotations.h"
+#include "platform/linux/browser_names.h"
 #include "platform/linux/monitor_backends.h"
+#include "platform/linux/proc/alsa_capture_state.h"
 #include "platform/linux/proc/process_identity.h"
+#include "platform/linux/pulse/client_identity.h"
 
 namespace quillo {
 namespace {
@@ -50,22 +52,6 @@ struct SourceRecord {
     pa_source_state_t state = PA_SOURCE_INVALID_STATE;
     uint32_t rate = 0;
 };
-
-std::optional<std::string> property(const pa_proplist* properties, const char* key) {
-    const char* value = properties ? pa_proplist_gets(properties, key) : nullptr;
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
-}
-
-process_identity::ClientDescription describedProcess(const pa_proplist* properties) {
-    return process_identity::ClientDescription{
-        .processId = property(properties, PA_PROP_APPLICATION_PROCESS_ID),
-        .binary = property(properties, PA_PROP_APPLICATION_PROCESS_BINARY),
-        .applicationId = property(properties, PA_PROP_APPLICATION_ID),
-        .serverPid = property(properties, "pipewire.sec.pid"),
-        .portalAppId = property(properties, "pipewire.access.portal.app_id"),
-    };
-}
 
 // What the server says of the client's process: on PipeWire its view of the peer on its
 // socket (not where that peer is its own relay of the PulseAudio protocol, which is every
@@ -139,11 +125,11 @@ void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, voi
         record.corked = info->corked != 0;
         record.rate = info->sample_spec.rate;
         record.peakResampled = info->resample_method && std::strcmp(info->resample_method, "peaks") == 0;
-        record.asksForPeaks = property(info->proplist, "resample.peaks") == "true";
+        record.asksForPeaks = pulse::property(info->proplist, "resample.peaks") == "true";
         record.client = info->client;
         record.ofAModule = info->client == PA_INVALID_INDEX && info->owner_module != PA_INVALID_INDEX;
-        record.inALinkGroup = property(info->proplist, "node.link-group").has_value();
-        record.owner = describedProcess(info->proplist);
+        record.inALinkGroup = pulse::property(info->proplist, "node.link-group").has_value();
+        record.owner = pulse::describedProcess(info->proplist);
         answer->items.emplace_back(info->index, std::move(record));
     } catch (...) {
         answer->failed = true;
@@ -166,7 +152,7 @@ void onClient(pa_context*, const pa_client_info* info, int eol, void* userdata) 
     auto* answer = static_cast<ListAnswer<ClientRecord>*>(userdata);
     if (eol != 0 || !info) return answer->finish(eol);
     try {
-        answer->items.emplace_back(info->index, ClientRecord{.description = describedProcess(info->proplist)});
+        answer->items.emplace_back(info->index, ClientRecord{.description = pulse::describedProcess(info->proplist)});
     } catch (...) {
         answer->failed = true;
     }
@@ -285,7 +271,7 @@ public:
           sandboxApplication_(process_identity::ownSandboxApplication()) {}
 
     std::optional<std::vector<AudioProcess>> processes() override {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         const auto deadline = Clock::now() + kPulseQueryLimit;
         PulseConnection* connection = connect(deadline);
         if (!connection) return std::nullopt;
@@ -343,6 +329,11 @@ public:
             if (*process.isRunningInput) {
                 process.pid = process_identity::holderPid(owner, processIndex);
                 process.bundleId = process_identity::applicationIdentifier(owner, process.pid, procRoot_);
+                if (process.bundleId) {
+                    if (const auto browser = browser_names::ownerNameOfProgram(*process.bundleId)) {
+                        process.ownerName = std::string(*browser);
+                    }
+                }
             }
             list.push_back(std::move(process));
         }
@@ -350,7 +341,7 @@ public:
     }
 
     bool defaultInputIsRunning() override {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         const auto deadline = Clock::now() + kPulseQueryLimit;
         PulseConnection* connection = connect(deadline);
         // The question is asked when the server cannot list its streams, most often because
@@ -379,7 +370,7 @@ public:
 private:
     // The kept connection if it still works, else a new one; nullptr when the server
     // cannot be reached in time.
-    PulseConnection* connect(Clock::time_point deadline) {
+    PulseConnection* connect(Clock::time_point deadline) QUILLO_REQUIRES(lock_) {
         if (connection_ && !connection_->isUsable()) connection_.reset();
         if (!connection_) connection_ = PulseConnection::open(deadline);
         return connection_.get();
@@ -395,8 +386,8 @@ private:
     const std::filesystem::path alsaRoot_;
     const std::filesystem::path procRoot_;
     const std::optional<std::string> sandboxApplication_;
-    std::mutex lock_;  // two monitor loops may overlap for a moment after stop and start
-    std::unique_ptr<PulseConnection> connection_;
+    Mutex lock_;  // two monitor loops may overlap for a moment after stop and start
+    std::unique_ptr<PulseConnection> connection_ QUILLO_GUARDED_BY(lock_);
 };
 
 }  // namespace

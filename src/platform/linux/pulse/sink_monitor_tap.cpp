@@ -13,11 +13,11 @@
 #include <optional>
 #include <vector>
 
-#include <pulse/rtclock.h>
-
 #include "platform/linux/capture_backends.h"
 #include "platform/linux/pulse/connection.h"
 #include "platform/linux/pulse/record_stream.h"
+#include "platform/linux/pulse/server_following.h"
+#include "platform/linux/tap_objects.h"
 
 namespace quillo {
 namespace {
@@ -30,6 +30,7 @@ using pulse::RecordStream;
 constexpr uint32_t kChannels = 2;
 // About one microphone block: fewer wake-ups, and still far inside the watchdog's 2 s.
 constexpr uint32_t kFragmentMilliseconds = 40;
+constexpr pa_usec_t kRecheckPeriod = 1000000;
 
 // Statuses are negative PA_ERR_* values, so that a message quoting one names the cause.
 constexpr OSStatus statusOf(int paError) { return -paError; }
@@ -48,44 +49,43 @@ public:
     // out, so no process has an object to exclude.
     std::optional<AudioObjectID> processObject(pid_t) override { return std::nullopt; }
 
-    OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tapID) override {
-        if (tapID_ != 0) return kAlreadyExists;
-        tapDescription_ = description;
-        tapID_ = tapID = nextObjectID_++;
+    // The tap stands for nothing of its own: the monitor takes everything.
+    OSStatus createProcessTap(const TapDescription&, AudioObjectID& tapID) override {
+        if (const OSStatus refused = objects_.checkNewTap()) return refused;
+        tapID = objects_.madeTap();
         return kNoError;
     }
 
     OSStatus destroyProcessTap(AudioObjectID tapID) override {
-        if (tapID == 0 || tapID != tapID_) return kBadObject;
-        tapID_ = 0;
+        if (const OSStatus refused = objects_.checkTap(tapID)) return refused;
+        objects_.removedTap();
         return kNoError;
     }
 
-    OSStatus createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID& deviceID) override {
-        if (deviceID_ != 0) return kAlreadyExists;
+    OSStatus createAggregateDevice(const AggregateDeviceDescription&, AudioObjectID& deviceID) override {
+        if (const OSStatus refused = objects_.checkNewDevice(false)) return refused;
         try {
             connection_ = std::make_unique<PulseConnection>();
         } catch (const PulseError& error) {
             return statusOf(error.code());
         }
-        deviceID_ = deviceID = nextObjectID_++;
+        deviceID = objects_.madeDevice();
         return kNoError;
     }
 
     OSStatus destroyAggregateDevice(AudioObjectID deviceID) override {
-        if (deviceID == 0 || deviceID != deviceID_) return kBadObject;
+        if (const OSStatus refused = objects_.checkDevice(deviceID)) return refused;
         stopFollowing();
         connection_.reset();
-        deviceID_ = 0;
+        objects_.removedDevice();
         return kNoError;
     }
 
     OSStatus createIOProc(AudioObjectID deviceID, IOCallback callback, IOProcHandle& handle) override {
-        if (deviceID == 0 || deviceID != deviceID_) return kBadObject;
-        if (handle_ != 0) return kAlreadyExists;
+        if (const OSStatus refused = objects_.checkNewIOProc(deviceID)) return refused;
         // No stream runs yet, so nothing reads the callback while it is stored.
         callback_ = std::move(callback);
-        handle_ = handle = nextHandle_++;
+        handle = objects_.madeIOProc();
         return kNoError;
     }
 
@@ -93,7 +93,7 @@ public:
         if (!isOurs(deviceID, handle)) return kBadObject;
         stopFollowing();
         callback_ = nullptr;
-        handle_ = 0;
+        objects_.removedIOProc();
         return kNoError;
     }
 
@@ -109,21 +109,18 @@ public:
             openMonitor(*sink);
             stream_->waitUntilReady();
             // Learn of changes to the default sink and of sinks going away.
-            pa_context_set_subscribe_callback(connection_->context(), onServerEvent, this);
-            if (!connection_->finish(pa_context_subscribe(
-                    connection_->context(),
-                    static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
-                    [](pa_context*, int, void* loop) { PulseConnection::wake(static_cast<pa_threaded_mainloop*>(loop)); },
-                    connection_->loop()))) {
-                throw connection_->error("Could not follow the output device");
-            }
+            server_.subscribe(*connection_,
+                              static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
+                              onServerEvent, this, "Could not follow the output device");
         } catch (const PulseError& error) {
-            pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
             stream_.reset();
             return statusOf(error.code());
         }
         following_ = true;
-        armRecheck();
+        // Besides every event, the default is asked for once a second: PipeWire's session
+        // manager may settle a new default after the last event that announced a change, and
+        // the engine would otherwise stay on the old output until the next one.
+        server_.repeat(*connection_, kRecheckPeriod, [this] { followDefaultSink(); });
         return kNoError;
     }
 
@@ -141,7 +138,7 @@ public:
 
 private:
     bool isOurs(AudioObjectID deviceID, IOProcHandle handle) const {
-        return connection_ && deviceID != 0 && deviceID == deviceID_ && handle != 0 && handle == handle_;
+        return connection_ && objects_.isOurs(deviceID, handle);
     }
 
     // Loop lock held, or on the loop thread. Replaces the stream; does not wait.
@@ -177,22 +174,8 @@ private:
     void stopFollowing() {
         if (!connection_) return;
         LoopLock lock(connection_->loop());
-        if (following_) {
-            pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
-            if (pa_operation* op = pa_context_subscribe(connection_->context(), PA_SUBSCRIPTION_MASK_NULL, nullptr, nullptr)) {
-                pa_operation_unref(op);
-            }
-            following_ = false;
-        }
-        if (recheck_) {
-            pa_threaded_mainloop_get_api(connection_->loop())->time_free(recheck_);
-            recheck_ = nullptr;
-        }
-        for (pa_operation* op : lookups_) {
-            pa_operation_cancel(op);
-            pa_operation_unref(op);
-        }
-        lookups_.clear();
+        server_.end(*connection_);
+        following_ = false;
         stream_.reset();
         sinkName_.clear();
     }
@@ -211,31 +194,16 @@ private:
         }
     }
 
-    // Besides every event, the default is asked for once a second: PipeWire's session
-    // manager may settle a new default after the last event that announced a change, and
-    // the engine would otherwise stay on the old output until the next one.
-    void armRecheck() {
-        static constexpr pa_usec_t kRecheckPeriod = 1000000;
-        recheck_ = pa_context_rttime_new(connection_->context(), pa_rtclock_now() + kRecheckPeriod,
-                                         [](pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* userdata) {
-                                             auto* self = static_cast<PulseSystemAudioTap*>(userdata);
-                                             self->followDefaultSink();
-                                             pa_context_rttime_restart(self->connection_->context(), event,
-                                                                       pa_rtclock_now() + kRecheckPeriod);
-                                         },
-                                         this);
-    }
-
     void followDefaultSink() {
         if (!following_) return;
-        track(pa_context_get_server_info(connection_->context(), onDefaults, this));
+        server_.track(pa_context_get_server_info(connection_->context(), onDefaults, this));
     }
 
     static void onDefaults(pa_context* context, const pa_server_info* info, void* userdata) {
         auto* self = static_cast<PulseSystemAudioTap*>(userdata);
         if (!info || !info->default_sink_name || !self->following_) return;
         if (self->isCapturing(info->default_sink_name)) return;
-        self->track(pa_context_get_sink_info_by_name(context, info->default_sink_name, onDefaultSink, self));
+        self->server_.track(pa_context_get_sink_info_by_name(context, info->default_sink_name, onDefaultSink, self));
     }
 
     static void onDefaultSink(pa_context*, const pa_sink_info* info, int endOfList, void* userdata) {
@@ -256,30 +224,14 @@ private:
         return stream_ && stream_->isHealthy() && sinkName_ == sinkName;
     }
 
-    // Keeps a pending lookup so that stopping can cancel it before its answer arrives.
-    void track(pa_operation* operation) {
-        std::erase_if(lookups_, [](pa_operation* op) {
-            if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
-            pa_operation_unref(op);
-            return true;
-        });
-        if (operation) lookups_.push_back(operation);
-    }
-
-    AudioObjectID nextObjectID_ = 1;
-    IOProcHandle nextHandle_ = 1;
-    AudioObjectID tapID_ = 0;
-    TapDescription tapDescription_;
-    AudioObjectID deviceID_ = 0;
-    IOProcHandle handle_ = 0;
+    TapObjects objects_{kBadObject, kAlreadyExists};
 
     std::unique_ptr<PulseConnection> connection_;
     // From here on: read and written under the loop lock (the loop thread holds it).
     IOCallback callback_;
     std::vector<TapInputBuffer> delivery_ = std::vector<TapInputBuffer>(1);
     bool following_ = false;
-    pa_time_event* recheck_ = nullptr;
-    std::vector<pa_operation*> lookups_;
+    pulse::ServerFollowing server_;  // the server's events, the recheck and the lookups
     std::string sinkName_;
     std::unique_ptr<RecordStream> stream_;
 };
