@@ -1,10 +1,11 @@
 // What desktops do to the sound server during a meeting, on the private PipeWire server: it
 // crashes and the session starts it again, the parent application's environment points
-// PipeWire clients elsewhere, a user mutes a stream in a mixer. The engine's capture keeps
+// PipeWire clients elsewhere, a user mutes a stream in a mixer, short-lived clients come and go. The engine's capture keeps
 // recording what it should. (The engine's streams on a plain PulseAudio server go through
 // that server's own protocol; these are PipeWire's.)
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "support/audio_analysis.h"
 #include "support/engine_process.h"
 #include "support/sound_server.h"
+#include "support/spawned_program.h"
 #include "support/tone_player.h"
 
 namespace quillo::test {
@@ -71,6 +73,12 @@ protected:
     // Level of a tone in a track over a stretch, in the typical tenth of a second.
     static double level(const DecodedAudio& track, double frequency, double begin, double end) {
         return toneLevel(track, 0, frequency, begin, end);
+    }
+    // The same in the quietest tenth of a second: a gap of that length shows.
+    static double quietestLevel(const DecodedAudio& track, double frequency, double begin, double end) {
+        double quietest = 1e9;
+        for (double at = begin; at + 0.1 <= end; at += 0.1) quietest = std::min(quietest, level(track, frequency, at, at + 0.1));
+        return quietest;
     }
 
     SoundServer server_;
@@ -272,6 +280,32 @@ TEST_F(DesktopSoundServer, AMuteFromAMixerNeitherHoldsNorComesBackInTheNextRecor
         ASSERT_GT(system.seconds(), 3.0);
         EXPECT_GT(level(system, kCallTone, system.seconds() - 1.5, system.seconds() - 0.3), 0.3) << "the call, at full level";
     }
+}
+
+// Clients that come and go all the time (a mixer's or a script's `pactl` calls, each a client
+// of its own) while the recording starts and runs: the capture stays on PipeWire's own API and
+// neither track loses a moment. (Binding such a client just as it goes away makes the server
+// complain of a request to a gone object, which is no reason to drop the connection.)
+TEST_F(DesktopSoundServer, ClientsThatComeAndGoLeaveTheCaptureWhole) {
+    server_.play("speakers", work_ / "call.wav");
+    server_.play("micsink", work_ / "voice.wav");
+    SpawnedProgram clients({"sh", "-c", "while :; do pactl info >/dev/null 2>&1 & pactl list short clients >/dev/null 2>&1; wait; done"});
+    const fs::path directory = work_ / "busy";
+    EngineProcess engine;
+    engine.send(command("start", directory));
+    ASSERT_TRUE(engine.waitForEvent("started"));
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(run("pactl list source-outputs | grep -q 'Quillo System Audio'"), 1)
+        << "the system audio is recorded over the PulseAudio protocol";
+    engine.send(command("stop"));
+    ASSERT_TRUE(engine.waitForEvent("stopped", 20s));
+    EXPECT_EQ(engine.standardError(), "");
+
+    const auto system = decodeAudio(directory / "system.caf");
+    const auto mic = decodeAudio(directory / "mic.caf");
+    ASSERT_GT(system.seconds(), 3.5);
+    EXPECT_GT(quietestLevel(system, kCallTone, 0.5, system.seconds() - 0.3), 0.1) << "a gap in the system track";
+    EXPECT_GT(quietestLevel(mic, kVoiceTone, 0.5, mic.seconds() - 0.3), 0.1) << "a gap in the microphone track";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/linux/pipewire/capture_graph.h"
+#include "platform/linux/pipewire/stream_volume.h"
 
 #include <pipewire/extensions/metadata.h>
 #include <spa/param/audio/format-utils.h>
@@ -181,7 +182,10 @@ public:
             spa_hook_remove(&registryListener_);
             pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
         }
-        if (captureNode_) spa_hook_remove(&captureNodeListener_);
+        if (captureNode_) {
+            spa_hook_remove(&captureNodeParamsListener_);
+            spa_hook_remove(&captureNodeListener_);
+        }
         captureNode_.reset();
     }
     Impl(const Impl&) = delete;
@@ -201,6 +205,7 @@ public:
             PW_KEY_NODE_DRIVER, "false", PW_KEY_PRIORITY_DRIVER, "1",
             // What it records is linked by us alone: the session manager links nothing into it.
             PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
+        addNothingRestored(properties);
         captureNode_.reset(static_cast<pw_proxy*>(pw_core_create_object(connection_.core(), "adapter",
                                                                         PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
                                                                         &properties->dict, 0)));
@@ -215,6 +220,16 @@ public:
             return events;
         }();
         pw_proxy_add_listener(captureNode_.get(), &captureNodeListener_, &nodeEvents, this);
+        // A mixer lists the node as a recording stream: a mute there would silence both tracks.
+        static const pw_node_events paramEvents = [] {
+            pw_node_events events{};
+            events.version = PW_VERSION_NODE_EVENTS;
+            events.param = onCaptureNodeProps;
+            return events;
+        }();
+        pw_proxy_add_object_listener(captureNode_.get(), &captureNodeParamsListener_, &paramEvents, this);
+        uint32_t props = SPA_PARAM_Props;
+        pw_node_subscribe_params(reinterpret_cast<pw_node*>(captureNode_.get()), &props, 1);
 
         registry_ = pw_core_get_registry(connection_.core(), PW_VERSION_REGISTRY, 0);
         if (!registry_) throw PipeWireError("Could not follow the audio graph", errno ? errno : EIO);
@@ -338,6 +353,11 @@ private:
         PipeWireConnection::wake(self->connection_.loop());
     }
 
+    static void onCaptureNodeProps(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* parameter) {
+        auto* self = static_cast<Impl*>(data);
+        if (id == SPA_PARAM_Props) keepUnmutedAtFullVolume(reinterpret_cast<pw_node*>(self->captureNode_.get()), parameter);
+    }
+
     static void onCaptureNodeRemoved(void* data) {
         auto* self = static_cast<Impl*>(data);
         self->failed_ = ENODEV;
@@ -416,37 +436,41 @@ private:
         PipeWireConnection::wake(self->connection_.loop());
     }
 
+    // Binds the registry's object `id` and hands its events to `owner`; null where the server
+    // refuses.
+    Proxy bind(uint32_t id, const char* type, uint32_t version, spa_hook& listener, const void* events, void* owner) {
+        Proxy proxy(static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, version, 0)));
+        if (proxy) pw_proxy_add_object_listener(proxy.get(), &listener, events, owner);
+        return proxy;
+    }
+
     void followClient(uint32_t id) {
-        auto client = std::make_unique<Client>();
-        client->graph = this;
-        client->id = id;
-        client->proxy.reset(static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0)));
-        if (!client->proxy) return;
         static const pw_client_events events = [] {
             pw_client_events e{};
             e.version = PW_VERSION_CLIENT_EVENTS;
             e.info = onClientInfo;
             return e;
         }();
-        pw_client_add_listener(reinterpret_cast<pw_client*>(client->proxy.get()), &client->listener, &events, client.get());
-        clients_[id] = std::move(client);
+        auto client = std::make_unique<Client>();
+        client->graph = this;
+        client->id = id;
+        client->proxy = bind(id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, client->listener, &events, client.get());
+        if (client->proxy) clients_[id] = std::move(client);
     }
 
     void followNode(uint32_t id, uint32_t clientId) {
-        auto node = std::make_unique<Node>();
-        node->graph = this;
-        node->id = id;
-        node->clientId = clientId;
-        node->proxy.reset(static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0)));
-        if (!node->proxy) return;
         static const pw_node_events events = [] {
             pw_node_events e{};
             e.version = PW_VERSION_NODE_EVENTS;
             e.info = onNodeInfo;
             return e;
         }();
-        pw_node_add_listener(reinterpret_cast<pw_node*>(node->proxy.get()), &node->listener, &events, node.get());
-        nodes_[id] = std::move(node);
+        auto node = std::make_unique<Node>();
+        node->graph = this;
+        node->id = id;
+        node->clientId = clientId;
+        node->proxy = bind(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, node->listener, &events, node.get());
+        if (node->proxy) nodes_[id] = std::move(node);
     }
 
     static void onClientInfo(void* data, const pw_client_info* info) {
@@ -519,18 +543,16 @@ private:
         port->graph = this;
         port->node = node;
         port->ofMicrophone = ofMicrophone;
-        port->proxy.reset(static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0)));
-        if (!port->proxy) return;
         static const pw_port_events events = [] {
             pw_port_events e{};
             e.version = PW_VERSION_PORT_EVENTS;
             e.param = onLatencyParam;
             return e;
         }();
-        auto* proxy = reinterpret_cast<pw_port*>(port->proxy.get());
-        pw_port_add_listener(proxy, &port->listener, &events, port.get());
+        port->proxy = bind(id, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, port->listener, &events, port.get());
+        if (!port->proxy) return;
         uint32_t latency = SPA_PARAM_Latency;
-        pw_port_subscribe_params(proxy, &latency, 1);
+        pw_port_subscribe_params(reinterpret_cast<pw_port*>(port->proxy.get()), &latency, 1);
         latencyPorts_[id] = std::move(port);
     }
 
@@ -609,16 +631,14 @@ private:
 
     void followDefaults(uint32_t id) {
         if (metadata_) return;
-        metadata_.reset(static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0)));
-        if (!metadata_) return;
-        metadataId_ = id;
         static const pw_metadata_events events = [] {
             pw_metadata_events e{};
             e.version = PW_VERSION_METADATA_EVENTS;
             e.property = onDefault;
             return e;
         }();
-        pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(metadata_.get()), &metadataListener_, &events, this);
+        metadata_ = bind(id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, metadataListener_, &events, this);
+        if (metadata_) metadataId_ = id;
     }
 
     static int onDefault(void* data, uint32_t subject, const char* key, const char*, const char* value) {
@@ -705,6 +725,7 @@ private:
     PipeWireConnection& connection_;
     Proxy captureNode_;
     spa_hook captureNodeListener_{};
+    spa_hook captureNodeParamsListener_{};
     std::optional<uint32_t> captureNodeId_;
     std::optional<uint32_t> captureNodeSerial_;
     std::array<std::optional<uint32_t>, kCaptureChannels.size()> inputPorts_;

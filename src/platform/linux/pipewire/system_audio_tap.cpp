@@ -20,6 +20,7 @@
 
 #include "platform/linux/capture_backends.h"
 #include "platform/linux/pipewire/capture.h"
+#include "platform/linux/tap_objects.h"
 
 namespace quillo {
 namespace {
@@ -48,61 +49,59 @@ public:
     }
 
     OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tapID) override {
-        if (tapID_ != 0) return kAlreadyExists;
+        if (const OSStatus refused = objects_.checkNewTap()) return refused;
         std::vector<pid_t> excluded;
         for (const AudioObjectID object : description.excludedProcesses) {
             if (object == 0 || object > AudioObjectID(INT32_MAX)) return kBadObject;
             excluded.push_back(pid_t(object));
         }
         excluded_ = std::move(excluded);
-        tapID_ = tapID = nextObjectID_++;
+        tapID = objects_.madeTap();
         return kNoError;
     }
 
     OSStatus destroyProcessTap(AudioObjectID tapID) override {
-        if (tapID == 0 || tapID != tapID_) return kBadObject;
-        tapID_ = 0;
+        if (const OSStatus refused = objects_.checkTap(tapID)) return refused;
+        objects_.removedTap();
         excluded_.clear();
         return kNoError;
     }
 
     OSStatus createAggregateDevice(const AggregateDeviceDescription&, AudioObjectID& deviceID) override {
-        if (deviceID_ != 0) return kAlreadyExists;
-        if (tapID_ == 0) return kBadObject;
+        if (const OSStatus refused = objects_.checkNewDevice(true)) return refused;
         try {
             capture_->attachApplications(excluded_);
         } catch (const PipeWireError& error) {
             return statusOf(error.code());
         }
-        deviceID_ = deviceID = nextObjectID_++;
+        deviceID = objects_.madeDevice();
         return kNoError;
     }
 
     OSStatus destroyAggregateDevice(AudioObjectID deviceID) override {
-        if (deviceID == 0 || deviceID != deviceID_) return kBadObject;
+        if (const OSStatus refused = objects_.checkDevice(deviceID)) return refused;
         capture_->releaseApplications();
-        deviceID_ = 0;
+        objects_.removedDevice();
         return kNoError;
     }
 
     OSStatus createIOProc(AudioObjectID deviceID, IOCallback callback, IOProcHandle& handle) override {
-        if (deviceID == 0 || deviceID != deviceID_) return kBadObject;
-        if (handle_ != 0) return kAlreadyExists;
+        if (const OSStatus refused = objects_.checkNewIOProc(deviceID)) return refused;
         capture_->setApplicationsCallback(std::move(callback));
-        handle_ = handle = nextHandle_++;
+        handle = objects_.madeIOProc();
         return kNoError;
     }
 
     OSStatus destroyIOProc(AudioObjectID deviceID, IOProcHandle handle) override {
-        if (!isOurs(deviceID, handle)) return kBadObject;
+        if (const OSStatus refused = objects_.checkIOProc(deviceID, handle)) return refused;
         capture_->stopApplications();
         capture_->setApplicationsCallback(nullptr);
-        handle_ = 0;
+        objects_.removedIOProc();
         return kNoError;
     }
 
     OSStatus startDevice(AudioObjectID deviceID, IOProcHandle handle) override {
-        if (!isOurs(deviceID, handle)) return kBadObject;
+        if (const OSStatus refused = objects_.checkIOProc(deviceID, handle)) return refused;
         try {
             capture_->startApplications();
         } catch (const PipeWireError& error) {
@@ -113,24 +112,16 @@ public:
     }
 
     OSStatus stopDevice(AudioObjectID deviceID, IOProcHandle handle) override {
-        if (!isOurs(deviceID, handle)) return kBadObject;
+        if (const OSStatus refused = objects_.checkIOProc(deviceID, handle)) return refused;
         capture_->stopApplications();
         return kNoError;
     }
 
 private:
-    bool isOurs(AudioObjectID deviceID, IOProcHandle handle) const {
-        return deviceID != 0 && deviceID == deviceID_ && handle != 0 && handle == handle_;
-    }
-
     std::shared_ptr<pipewire::Capture> capture_;
-    // The process-tap shape's objects; the engine's session calls one at a time.
-    AudioObjectID nextObjectID_ = 1;
-    IOProcHandle nextHandle_ = 1;
-    AudioObjectID tapID_ = 0;
+    // The engine's session calls one at a time.
+    TapObjects objects_{kBadObject, kAlreadyExists};
     std::vector<pid_t> excluded_;
-    AudioObjectID deviceID_ = 0;
-    IOProcHandle handle_ = 0;
 };
 
 }  // namespace
