@@ -285,20 +285,21 @@ TEST_F(PipeWireTapAloneOnBothServers, StreamsAreLinkedToTheCaptureNodesRebuiltPo
     std::string serial;
     std::optional<SoundServer::Playback> music;
     TapRecording recording(makePipeWireSystemAudioTap(), {}, [&] {
-        const auto [node, before] = nodeNamed("quillo-system-audio-tap");
+        const auto [node, before] = nodeNamed("quillo-capture");
         ASSERT_FALSE(node.empty());
         serial = before;
         const std::string configure = "pw-cli set-param " + node + " PortConfig ";
         ASSERT_EQ(run(configure + "'{ direction: Input, mode: convert }' >/dev/null"), 0);
         ASSERT_EQ(run(configure +
                       "'{ direction: Input, mode: dsp, monitor: true, format: { mediaType: audio, mediaSubtype: raw, "
-                      "format: F32P, rate: 48000, channels: 8, position: [ FL, FR, FC, LFE, RL, RR, SL, SR ] } }' >/dev/null"),
+                      "format: F32P, rate: 48000, channels: 10, position: [ FL, FR, FC, LFE, RL, RR, SL, SR, FLC, FRC ] } }' "
+                      ">/dev/null"),
                   0);
         music = server().play("speakers", tone("music", 440));
     });
     ASSERT_TRUE(eventually([&] { return levelOf(recording.next(0.25), 440) > 0.4; }));
     EXPECT_NEAR(levelOf(recording.next(1.0), 440), 0.5, 0.05);
-    EXPECT_EQ(nodeNamed("quillo-system-audio-tap").second, serial) << "the node was made anew, not followed";
+    EXPECT_EQ(nodeNamed("quillo-capture").second, serial) << "the node was made anew, not followed";
 }
 
 
@@ -477,7 +478,7 @@ TEST_F(PipeWireRecordingOnBothServers, TenSecondsOfNothingKeepTheTapAndItsTime) 
     start(engine, directory);
     ticksFor(engine, 10000ms);
     // The watchdog kept the tap: its node is still there.
-    EXPECT_EQ(objectsWith(serverObjects(), "Node", "node.name", "quillo-system-audio-tap"), 1u);
+    EXPECT_EQ(objectsWith(serverObjects(), "Node", "node.name", "quillo-capture"), 1u);
     stop(engine, directory);
     const auto mic = decodeAudio(directory / "mic.caf");
     const auto system = decodeAudio(directory / "system.caf");
@@ -494,14 +495,14 @@ TEST_F(PipeWireRecordingOnBothServers, NothingOfTheEngineRemainsAfterItIsKilled)
     ticksFor(engine, 1000ms);
     const std::string engineId = std::to_string(engine.pid());
     const json during = serverObjects();
-    ASSERT_EQ(objectsWith(during, "Node", "node.name", "quillo-system-audio-tap"), 1u);
+    ASSERT_EQ(objectsWith(during, "Node", "node.name", "quillo-capture"), 1u);
     ASSERT_GE(objectsWith(during, "Client", "application.process.id", engineId), 1u);
     engine.kill(SIGKILL);
     engine.waitForExit();
     EXPECT_TRUE(eventually([&] {
         const json after = serverObjects();
-        return objectsWith(after, "Node", "node.name", "quillo-system-audio-tap") == 0 &&
-               objectsWith(after, "Node", "node.name", "quillo-system-audio") == 0 &&
+        return objectsWith(after, "Node", "node.name", "quillo-capture") == 0 &&
+               objectsWith(after, "Node", "node.name", "quillo-capture-stream") == 0 &&
                objectsWith(after, "Client", "application.process.id", engineId) == 0 &&
                objectsWith(after, "Node", "application.process.id", engineId) == 0;
     }));
@@ -541,10 +542,10 @@ std::vector<std::pair<std::string, std::string>> nodesLinkedInto(const json& obj
     return nodes;
 }
 
-// A mixer or the user may try to move the engine's streams to another device: the system
-// audio's stays on the tap (it would otherwise record the microphone), and nothing but
-// applications' streams is linked into the tap. The microphone's still follows the default
-// input when that changes.
+// A mixer or the user may try to move the engine's stream to another device: it stays on the
+// engine's capture node (it would otherwise record the microphone into the system track), and
+// nothing but applications' streams and the default input is linked into that node. The
+// microphone still follows the default input when that changes.
 TEST_F(PipeWireRecordingAloneOnBothServers, TheSystemAudioStreamCannotBeMovedAndTheMicrophoneFollowsTheDefault) {
     auto music = server().play("speakers", tone("music", 440));
     TonePlayer voice("micsink", 1000, 0.5, server().microphoneRate());
@@ -553,9 +554,9 @@ TEST_F(PipeWireRecordingAloneOnBothServers, TheSystemAudioStreamCannotBeMovedAnd
     start(engine, directory);
     const auto began = std::chrono::steady_clock::now();
     ticksFor(engine, 1500ms);
-    const std::string stream = sourceOutputNamed("quillo-system-audio");
-    const auto [tap, tapSerial] = nodeNamed("quillo-system-audio-tap");
-    const auto [system, systemSerial] = nodeNamed("quillo-system-audio");
+    const std::string stream = sourceOutputNamed("quillo-capture-stream");
+    const auto [tap, tapSerial] = nodeNamed("quillo-capture");
+    const auto [system, systemSerial] = nodeNamed("quillo-capture-stream");
     const auto [mic, micSerial] = nodeNamed("mic");
     ASSERT_FALSE(stream.empty() || tap.empty() || system.empty() || mic.empty());
     run("pactl move-source-output " + stream + " mic 2>/dev/null");
@@ -566,7 +567,9 @@ TEST_F(PipeWireRecordingAloneOnBothServers, TheSystemAudioStreamCannotBeMovedAnd
     const auto intoStream = nodesLinkedInto(objects, system);
     EXPECT_FALSE(intoStream.empty());
     for (const auto& [id, kind] : intoStream) EXPECT_EQ(id, tap) << "only the tap is linked into the stream, not a " << kind;
-    for (const auto& [id, kind] : nodesLinkedInto(objects, tap)) EXPECT_EQ(kind, "Stream/Output/Audio");
+    for (const auto& [id, kind] : nodesLinkedInto(objects, tap)) {
+        if (id != mic) EXPECT_EQ(kind, "Stream/Output/Audio");
+    }
     // The default input changes: the microphone's stream goes with it and hears the music.
     ASSERT_EQ(run("pactl set-default-source speakers.monitor"), 0);
     ticksFor(engine, 2500ms);

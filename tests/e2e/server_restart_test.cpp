@@ -1,9 +1,10 @@
 // What desktops do to the sound server during a meeting, on the private PipeWire server: it
 // crashes and the session starts it again, the parent application's environment points
-// PipeWire clients elsewhere, a user mutes a stream in a mixer. The engine's capture keeps
+// PipeWire clients elsewhere, a user mutes a stream in a mixer, short-lived clients come and go. The engine's capture keeps
 // recording what it should. (The engine's streams on a plain PulseAudio server go through
 // that server's own protocol; these are PipeWire's.)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "support/audio_analysis.h"
 #include "support/e2e.h"
 #include "support/sound_server.h"
+#include "support/spawned_program.h"
 #include "support/tone_player.h"
 
 namespace quillo::test {
@@ -52,6 +54,12 @@ protected:
     // Level of a tone in a track over a stretch, in the typical tenth of a second.
     static double level(const DecodedAudio& track, double frequency, double begin, double end) {
         return toneLevel(track, 0, frequency, begin, end);
+    }
+    // The same in the quietest tenth of a second: a gap of that length shows.
+    static double quietestLevel(const DecodedAudio& track, double frequency, double begin, double end) {
+        double quietest = 1e9;
+        for (double at = begin; at + 0.1 <= end; at += 0.1) quietest = std::min(quietest, level(track, frequency, at, at + 0.1));
+        return quietest;
     }
 
     SoundServer server_;
@@ -150,17 +158,28 @@ TEST_F(PlainPulseAudioServer, ARestartedServerGivesBothTracksBack) {
     EXPECT_NEAR(mic.seconds(), system.seconds(), 0.1);
 }
 
-// The state the server gives the engine's microphone stream ("running", "idle",
-// "suspended"), as pw-dump tells it; empty while there is none.
-std::string microphoneState() {
+// Whether the default input ("mic") is linked into the engine's capture node, as pw-dump
+// tells it: the microphone is in use, and the desktop shows it; nullopt while the node is not
+// there.
+std::optional<bool> microphoneLinked() {
     const json objects = json::parse(commandOutput("pw-dump 2>/dev/null"), nullptr, false);
-    if (!objects.is_array()) return "";
+    if (!objects.is_array()) return std::nullopt;
+    int capture = -1, input = -1;
     for (const auto& object : objects) {
         if (object.value("type", "").find("Node") == std::string::npos) continue;
-        if (object.value("/info/props/node.name"_json_pointer, std::string()) != "quillo-microphone") continue;
-        return object.value("/info/state"_json_pointer, std::string());
+        const std::string name = object.value("/info/props/node.name"_json_pointer, std::string());
+        if (name == "quillo-capture") capture = object.value("id", -1);
+        if (name == "mic") input = object.value("id", -1);
     }
-    return "";
+    if (capture < 0) return std::nullopt;
+    for (const auto& link : objects) {
+        if (link.value("type", "").find("Link") == std::string::npos) continue;
+        if (link.value("/info/output-node-id"_json_pointer, -2) == input &&
+            link.value("/info/input-node-id"_json_pointer, -2) == capture) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The server crashes and comes back while the recording is paused: the microphone comes back
@@ -175,11 +194,11 @@ TEST_F(DesktopSoundServerOnBothServers, AMicrophoneThatComesBackDuringAPauseStay
     ASSERT_TRUE(engine.waitForEvent("paused"));
     server_.restart(1s);
     server_.play("micsink", work_ / "voice.wav");
-    ASSERT_TRUE(eventually([] { return !microphoneState().empty(); }, 20s)) << "the microphone never came back";
-    EXPECT_FALSE(eventually([] { return microphoneState() == "running"; }, 3s)) << "the microphone runs during the pause";
+    ASSERT_TRUE(eventually([] { return microphoneLinked().has_value(); }, 20s)) << "the capture never came back";
+    EXPECT_FALSE(eventually([] { return microphoneLinked() == true; }, 3s)) << "the microphone is in use during the pause";
     engine.send(command("resume"));
     ASSERT_TRUE(engine.waitForEvent("resumed"));
-    EXPECT_TRUE(eventually([] { return microphoneState() == "running"; })) << "the microphone does not run after the resume";
+    EXPECT_TRUE(eventually([] { return microphoneLinked() == true; })) << "the microphone is not in use after the resume";
     std::this_thread::sleep_for(3s);
     engine.send(command("stop"));
     ASSERT_TRUE(engine.waitForEvent("stopped", 20s));
@@ -243,6 +262,32 @@ TEST_F(DesktopSoundServerOnBothServers, AMuteFromAMixerNeitherHoldsNorComesBackI
         ASSERT_GT(system.seconds(), 3.0);
         EXPECT_GT(level(system, kCallTone, system.seconds() - 1.5, system.seconds() - 0.3), 0.3) << "the call, at full level";
     }
+}
+
+// Clients that come and go all the time (a mixer's or a script's `pactl` calls, each a client
+// of its own) while the recording starts and runs: the capture stays on PipeWire's own API and
+// neither track loses a moment. (Binding such a client just as it goes away makes the server
+// complain of a request to a gone object, which is no reason to drop the connection.)
+TEST_F(DesktopSoundServerOnBothServers, ClientsThatComeAndGoLeaveTheCaptureWhole) {
+    server_.play("speakers", work_ / "call.wav");
+    server_.play("micsink", work_ / "voice.wav");
+    SpawnedProgram clients({"sh", "-c", "while :; do pactl info >/dev/null 2>&1 & pactl list short clients >/dev/null 2>&1; wait; done"});
+    const fs::path directory = work_ / "busy";
+    EngineProcess engine;
+    engine.send(command("start", directory));
+    ASSERT_TRUE(engine.waitForEvent("started"));
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(run("pactl list source-outputs | grep -q 'Quillo System Audio'"), 1)
+        << "the system audio is recorded over the PulseAudio protocol";
+    engine.send(command("stop"));
+    ASSERT_TRUE(engine.waitForEvent("stopped", 20s));
+    EXPECT_EQ(engine.standardError(), "");
+
+    const auto system = decodeAudio(directory / "system.caf");
+    const auto mic = decodeAudio(directory / "mic.caf");
+    ASSERT_GT(system.seconds(), 3.5);
+    EXPECT_GT(quietestLevel(system, kCallTone, 0.5, system.seconds() - 0.3), 0.1) << "a gap in the system track";
+    EXPECT_GT(quietestLevel(mic, kVoiceTone, 0.5, mic.seconds() - 0.3), 0.1) << "a gap in the microphone track";
 }
 
 }  // namespace
