@@ -27,8 +27,10 @@ eval "$(QUILLO_SOUND_SERVER=$kind scripts/sound-server start "$server")"
 pactl set-default-source speakers.monitor
 sox -q -n -r 48000 -c 2 "$work/clicks.wav" synth 0.02 sine 1000 vol 0.5 pad 0 0.98 repeat $((seconds + 20))
 
-python3 - "$engine" "$work" "$server" "$seconds" "$scenario" "$kind" <<'PY'
-import json, os, signal, statistics, struct, subprocess, sys, threading, time
+QUILLO_BENCH=$PWD/bench python3 - "$engine" "$work" "$server" "$seconds" "$scenario" "$kind" <<'PY'
+import json, os, signal, subprocess, sys, threading, time
+sys.path.insert(0, os.environ["QUILLO_BENCH"])
+import clicks
 engine, work, server, seconds, scenario, kind = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5], sys.argv[6]
 
 def pids(*names):
@@ -104,38 +106,18 @@ process.stdin.close()
 process.wait()
 player.kill()
 
-def samples(path):
-    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "f32le", "-ac", "1", "-"],
-                         check=True, capture_output=True).stdout
-    return [value for (value,) in struct.iter_unpack("<f", raw)]
-
-def onsets(track):
-    found, quiet = [], 48000
-    for index, value in enumerate(track):
-        if abs(value) > 0.1:
-            if quiet >= 0.3 * 48000:
-                found.append(index / 48000)
-            quiet = 0
-        else:
-            quiet += 1
-    return found
-
-mic, system = samples(f"{directory}/mic.caf"), samples(f"{directory}/system.caf")
-heard, played = onsets(mic), onsets(system)
-differences = []
-for click in heard:
-    nearest = min(played, key=lambda other: abs(other - click), default=None)
-    if nearest is not None:
-        differences.append((click - nearest) * 1000)
+mic, system = clicks.samples(f"{directory}/mic.caf"), clicks.samples(f"{directory}/system.caf")
+heard, played = clicks.onsets(mic), clicks.onsets(system)
+differences = clicks.differences(heard, played)
 print(f"{kind}, {seconds:.0f} s, {scenario}: {len(heard)} clicks in the microphone track, {len(played)} in the system track")
 if os.environ.get("QUILLO_CLICK_DETAIL"):
     for click, difference in zip(heard, differences):
         if abs(difference) > 1:
             print(f"    click at {click:.3f} s: {difference:+.2f} ms")
 if differences:
-    largest = max(differences, key=abs)
-    print(f"  microphone - system per click: median {statistics.median(differences):+.2f} ms, "
-          f"from {min(differences):+.2f} to {max(differences):+.2f} ms, largest {abs(largest):.2f} ms")
+    median, lowest, highest, largest = clicks.summary(differences)
+    print(f"  microphone - system per click: median {median:+.2f} ms, "
+          f"from {lowest:+.2f} to {highest:+.2f} ms, largest {largest:.2f} ms")
 print(f"  track lengths: microphone {len(mic) / 48000:.3f} s, system {len(system) / 48000:.3f} s, "
       f"difference {(len(mic) - len(system)) / 48:+.1f} ms")
 if stopped:

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Pause and resume while the microphone's stream is being made again and the session manager
-# does not answer: on the private PipeWire server the engine's microphone node is destroyed
-# (the engine makes its stream again) and WirePlumber is stopped (SIGSTOP), so that nothing
-# links the new stream. Prints how long each of six pauses and six resumes took to be
+# Pause and resume while the engine's capture is being made again and the session manager
+# does not answer: on the private PipeWire server the engine's capture node is destroyed (the
+# engine makes its node and stream again) and WirePlumber is stopped (SIGSTOP), so that
+# nothing links the new stream. Prints how long each of six pauses and six resumes took to be
 # answered and the longest gap between two ticks over that time, five seconds at least
 # (ticks come every 250 ms).
 #   bench/pause_during_reconnect.sh [engine binary]   (default this tree's Release build)
@@ -50,9 +50,9 @@ def ask(op, answer, directory=None):
     return time.monotonic() - asked
 def microphone_node():
     for item in json.loads(subprocess.run(["pw-dump"], capture_output=True, text=True).stdout or "[]"):
-        if item.get("info", {}).get("props", {}).get("node.name") == "quillo-microphone":
+        if item.get("info", {}).get("props", {}).get("node.name") == "quillo-capture":
             return item["id"]
-    raise SystemExit("no microphone node")
+    raise SystemExit("no capture node")
 ask("start", "started", f"{work}/session")
 time.sleep(1)
 node = microphone_node()

@@ -81,20 +81,38 @@ protected:
         fs::remove_all(directory_);
     }
 
-    // A session whose watchdog looks every 50 ms and tries a tap again 300 ms after the
-    // fallback took over, with the given patience for a tap that delivers nothing.
-    void useQuickWatchdog(std::chrono::milliseconds stall) {
+    // A session whose watchdog looks every 50 ms, with the given patience for a tap that
+    // delivers nothing, and that tries a tap again `retry` after the fallback took over.
+    // (The tests wait for what the watchdog does rather than for its usual seconds.)
+    void useQuickWatchdog(std::chrono::milliseconds stall, std::chrono::milliseconds retry = 300ms) {
         CaptureSession::Timings timings;
         timings.watchdogFirstCheck = 50ms;
         timings.watchdogPeriod = 50ms;
         timings.stall = stall;
-        timings.tapRetryFirst = 300ms;
+        timings.tapRetryFirst = retry;
         session_ = CaptureSession::make(fakes_.platform(), log_.sink(), timings);
     }
+    // A tap that keeps delivering is never judged stalled by a feeding thread that a loaded
+    // machine holds up for a moment, and no tap is tried again while a test watches.
+    void useQuickWatchdogWithoutRetries() { useQuickWatchdog(1000ms, 60s); }
 
     size_t ticks() {
         const auto types = log_.types();
         return size_t(std::count(types.begin(), types.end(), "tick"));
+    }
+
+    // Waits for a tick that hears both sources, or the system audio at about `level`.
+    bool hearsBoth() {
+        return bool(log_.waitFor("tick", [](const OutgoingEvent& tick) { return *tick.micPeak > 0 && *tick.systemPeak > 0; }));
+    }
+    bool hearsSystemAt(float level) {
+        return bool(log_.waitFor("tick", [level](const OutgoingEvent& tick) { return std::abs(*tick.systemPeak - level) < 0.05f; }));
+    }
+
+    // How often a fallback was started.
+    long fallbackStarts() {
+        const auto calls = fakes_.screenStream().calls();
+        return std::count(calls.begin(), calls.end(), std::string("startCapture"));
     }
 
     // Microphone and tap both deliver 10 ms blocks of 48 kHz audio.
@@ -182,7 +200,7 @@ TEST_F(CaptureSessionTest, ManifestHasThreeKeysWhileRecordingAndFiveAfterStop) {
     EXPECT_TRUE(std::regex_match(recording["startedAt"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(hearsBoth());
     session_->stop();
     auto stopped = log_.waitFor("stopped");
     ASSERT_TRUE(stopped);
@@ -212,7 +230,7 @@ TEST_F(CaptureSessionTest, FailedEncodingReportsTheErrorKeepsTheManifestAndAllow
     feedBoth();
     session_->start("next", directory_);
     EXPECT_TRUE(log_.waitFor("started"));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(hearsBoth());
     session_->stop();
     EXPECT_TRUE(log_.waitFor("stopped"));
 }
@@ -226,10 +244,7 @@ TEST_F(CaptureSessionTest, TapFailingAtStartFallsBackAndSaysSoOnce) {
     const std::string diagnostics = standardError.text();
     EXPECT_EQ(diagnostics, "process tap unavailable: System audio capture failed. Could not create the tap device (-50).\n");
     ASSERT_TRUE(log_.waitFor("started"));
-    std::this_thread::sleep_for(600ms);
-    auto tick = log_.waitFor("tick");
-    ASSERT_TRUE(tick);
-    EXPECT_GT(*tick->systemPeak, 0.f) << "ticks report the fallback's level";
+    EXPECT_TRUE(hearsSystemAt(0.3f)) << "ticks report the fallback's level";
     session_->stop();
     ASSERT_TRUE(log_.waitFor("stopped"));
     EXPECT_GT(readTrack(directory_ / "system.caf").frames(), 0u);
@@ -255,19 +270,20 @@ TEST_F(CaptureSessionTest, TapAndFallbackFailingStillRecordTheMicrophone) {
 }
 
 TEST_F(CaptureSessionTest, StalledTapIsReplacedOnceAndItsAudioIsKept) {
+    useQuickWatchdogWithoutRetries();
     feedBoth(0.2f, 0.3f);
     fakes_.screenStream().startFeeding(10ms, 480, 0.6f);
     session_->start("s", directory_);
     ASSERT_TRUE(log_.waitFor("started"));
     std::this_thread::sleep_for(1000ms);
     fakes_.systemTap().stopFeeding();  // the tap stalls after about a second of audio
-    // The watchdog notices 2 to 3 s after the last block and hands over to the fallback.
-    std::this_thread::sleep_for(4000ms);
+    // The watchdog hands over to the fallback, which the ticks hear; then a second of it.
+    ASSERT_TRUE(hearsSystemAt(0.6f)) << "the fallback never took over";
+    std::this_thread::sleep_for(1000ms);
     session_->stop();
     ASSERT_TRUE(log_.waitFor("stopped"));
 
-    const auto calls = fakes_.screenStream().calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "startCapture"), 1);
+    EXPECT_EQ(fallbackStarts(), 1);
     const auto system = readTrack(directory_ / "system.caf");
     const auto mic = readTrack(directory_ / "mic.caf");
     ASSERT_GT(system.frames(), 0u);
@@ -282,14 +298,27 @@ TEST_F(CaptureSessionTest, StalledTapIsReplacedOnceAndItsAudioIsKept) {
 // as the tap, so the watchdog waits for the server rather than start a fallback on it, and
 // the capture that comes back goes on in the same tracks, the time away silence in both.
 TEST_F(CaptureSessionTest, NoFallbackWhileTheWholeServerIsAway) {
+    // Patience of a second with a stalled tap; the server is away once the microphone has
+    // delivered nothing for a quarter of a second as well.
+    CaptureSession::Timings timings;
+    timings.watchdogFirstCheck = 50ms;
+    timings.watchdogPeriod = 50ms;
+    timings.stall = 1000ms;
+    timings.serverAway = 250ms;
+    session_ = CaptureSession::make(fakes_.platform(), log_.sink(), timings);
     feedBoth(0.2f, 0.3f);
     session_->start("s", directory_);
     ASSERT_TRUE(log_.waitFor("started"));
     std::this_thread::sleep_for(1000ms);
     fakes_.microphone().stopFeeding();
     fakes_.systemTap().stopFeeding();
-    std::this_thread::sleep_for(4000ms);  // twice the watchdog's patience with a stalled tap
-    feedBoth(0.2f, 0.3f);
+    std::this_thread::sleep_for(2000ms);  // twice the watchdog's patience with a stalled tap
+    // The server is back. The tap is heard again (at a level of its own: a stalled source's
+    // last level stands meanwhile) before the microphone comes back, so that no look of the
+    // watchdog falls between the two returns.
+    fakes_.systemTap().startFeeding(10ms, 480, 2, 0.4f);
+    ASSERT_TRUE(hearsSystemAt(0.4f));
+    fakes_.microphone().startFeeding(0.2f);
     std::this_thread::sleep_for(1000ms);
     session_->stop();
     ASSERT_TRUE(log_.waitFor("stopped"));
@@ -297,14 +326,22 @@ TEST_F(CaptureSessionTest, NoFallbackWhileTheWholeServerIsAway) {
     const auto system = readTrack(directory_ / "system.caf");
     const auto mic = readTrack(directory_ / "mic.caf");
     EXPECT_NEAR(system.seconds(), mic.seconds(), 0.05);
-    EXPECT_NEAR(rms(system, 0, system.seconds() - 0.8, system.seconds() - 0.1), 0.3, 0.01);
-    EXPECT_LT(rms(system, 0, 2.0, 4.5), 0.01) << "the time away is silence";
+    EXPECT_NEAR(rms(system, 0, system.seconds() - 0.8, system.seconds() - 0.1), 0.4, 0.01);
+    // The time away is silence of its length: from the end of what the tap recorded first, at
+    // least the two seconds both sources were stopped for.
+    const auto& samples = system.channels.at(0);
+    const auto heard = std::find_if(samples.begin(), samples.end(), [](float sample) { return sample != 0; });
+    const auto away = std::find(heard, samples.end(), 0.0f);
+    ASSERT_NE(away, samples.end());
+    const double awayFrom = double(away - samples.begin()) / system.sampleRate;
+    EXPECT_LT(rms(system, 0, awayFrom, awayFrom + 1.95), 0.01) << "the time away is silence";
 }
 
 // The fallback took over a stalled tap; a tap that can record again takes the track back a
 // few seconds later, and the fallback stops. The track holds the tap, the fallback, then the
 // tap again, and stays as long as the microphone's.
 TEST_F(CaptureSessionTest, ATapThatCanRecordAgainTakesTheTrackBackFromTheFallback) {
+    useQuickWatchdog(1000ms);
     fakes_.screenStream().startFeeding(10ms, 480, 0.6f);
     feedBoth(0.2f, 0.3f);
     session_->start("s", directory_);
@@ -359,19 +396,21 @@ TEST_F(CaptureSessionTest, ATapThatTakesTheTrackBackHasTheWholePatienceForItsFir
 
 // Taps that cannot record are tried less and less often, whether they cannot start or take
 // the track back and never deliver: each next try waits twice as long as the one before,
-// from 300 ms (after a tap that started, once it has had its patience).
+// from the first wait on (after a tap that started, once it has had its patience).
 TEST_F(CaptureSessionTest, TapsThatCannotRecordAreTriedLessAndLessOften) {
+    constexpr auto kFirstWait = 150ms;
+    constexpr auto kPatience = 150ms;
     struct Case {
         const char* name;
         bool startFails;
         std::chrono::milliseconds patience;  // spent by a tap that starts, before its next try
     };
-    const Case cases[] = {{"taps that cannot start", true, 0ms}, {"taps that never deliver", false, 300ms}};
+    const Case cases[] = {{"taps that cannot start", true, 0ms}, {"taps that never deliver", false, kPatience}};
     fakes_.screenStream().startFeeding(10ms, 480, 0.6f);
     fakes_.microphone().startFeeding(0.2f);  // no tap ever delivers
     for (const Case& tried : cases) {
         SCOPED_TRACE(tried.name);
-        useQuickWatchdog(300ms);
+        useQuickWatchdog(kPatience, kFirstWait);
         fakes_.systemTap().failStartDevice(tried.startFails ? -50 : 0);
         const size_t before = fakes_.systemTap().startAttempts().size();
         session_->start("s", directory_ / (tried.startFails ? "failing" : "silent"));
@@ -383,7 +422,7 @@ TEST_F(CaptureSessionTest, TapsThatCannotRecordAreTriedLessAndLessOften) {
         const auto attempts = fakes_.systemTap().startAttempts();
         ASSERT_GE(attempts.size(), before + 4);
         for (size_t i = 1; i < 4; ++i) {
-            const auto least = tried.patience + 300ms * (1 << (i - 1));
+            const auto least = tried.patience + kFirstWait * (1 << (i - 1));
             EXPECT_GE(attempts[before + i] - attempts[before + i - 1], least) << "between the tries " << i - 1 << " and " << i;
         }
     }
@@ -411,17 +450,18 @@ TEST_F(CaptureSessionTest, ATapSlowToStopHoldsUpNeitherTicksNorAPause) {
 }
 
 TEST_F(CaptureSessionTest, NoSwitchWhilePausedButRightAfterResume) {
+    useQuickWatchdog(500ms, 60s);
+    fakes_.screenStream().startFeeding(10ms, 480, 0.6f);
     feedBoth();
     session_->start("s", directory_);
     ASSERT_TRUE(log_.waitFor("started"));
     session_->pause();
     fakes_.systemTap().stopFeeding();
-    std::this_thread::sleep_for(3500ms);
+    std::this_thread::sleep_for(1500ms);  // three times the tap's patience
     EXPECT_TRUE(fakes_.screenStream().calls().empty());
     session_->resume();
-    std::this_thread::sleep_for(3000ms);
-    const auto calls = fakes_.screenStream().calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "startCapture"), 1);
+    EXPECT_TRUE(hearsSystemAt(0.6f)) << "no switch after the resume";
+    EXPECT_EQ(fallbackStarts(), 1);
     session_->stop();
     EXPECT_TRUE(log_.waitFor("stopped"));
 }
@@ -432,12 +472,13 @@ protected:
     // Starts a recording whose tap stalls at once, and waits until the fallback that the
     // watchdog starts is held in its start.
     void recordUntilFallbackIsStarting() {
+        useQuickWatchdogWithoutRetries();
         fakes_.screenStream().holdStartCapture();
         fakes_.screenStream().startFeeding(10ms, 480, 0.6f);
         feedBoth(0.2f, 0.3f);
         session_->start("s", directory_);
         ASSERT_TRUE(log_.waitFor("started"));
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(hearsBoth());
         fakes_.systemTap().stopFeeding();
         ASSERT_TRUE(fakes_.screenStream().waitForHeldStart(6s));
     }
@@ -447,7 +488,9 @@ TEST_F(SlowFallbackTest, FallbackThatStartsDuringAPauseIsPausedAtOnce) {
     recordUntilFallbackIsStarting();
     session_->pause();
     fakes_.screenStream().releaseStartCapture();
-    std::this_thread::sleep_for(600ms);
+    // The fallback runs, and takes a block of its level while the recording is paused.
+    ASSERT_TRUE(eventually([&] { return fakes_.screenStream().capturing(); }));
+    ASSERT_TRUE(fakes_.screenStream().deliverSamples(std::vector<float>(480, 0.6f)));
     session_->stop();
     ASSERT_TRUE(log_.waitFor("stopped"));
     // Nothing of the fallback's level 0.6 reached the track while the recording was paused.
@@ -463,10 +506,10 @@ TEST_F(SlowFallbackTest, FallbackThatStartsAfterTheEndIsStoppedAndDiscarded) {
     session_->stop();
     ASSERT_TRUE(log_.waitFor("stopped"));
     fakes_.screenStream().releaseStartCapture();
-    std::this_thread::sleep_for(300ms);
-    const auto calls = fakes_.screenStream().calls();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), "stopCapture");
+    EXPECT_TRUE(eventually([&] {
+        const auto calls = fakes_.screenStream().calls();
+        return !calls.empty() && calls.back() == "stopCapture";
+    })) << "the fallback that started after the end was not stopped";
     EXPECT_FALSE(fakes_.screenStream().capturing());
 }
 
@@ -475,13 +518,14 @@ TEST_F(SlowFallbackTest, FallbackThatStartsAfterTheEndIsStoppedAndDiscarded) {
 // the fallback is not installed into the ended recording; and the next recording has its
 // watchdog again.
 TEST_F(CaptureSessionTest, StopDuringTheHandOverClosesTheTrackAndTheNextRecordingIsWatchedAgain) {
+    useQuickWatchdogWithoutRetries();
     // The fallback is slow to start, so that none of it can be recorded before the stop.
     fakes_.screenStream().holdStartCapture();
     fakes_.screenStream().startFeeding(10ms, 480, 0.6f);
     feedBoth(0.2f, 0.3f);
     session_->start("first", directory_);
     ASSERT_TRUE(log_.waitFor("started"));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(hearsBoth());
     fakes_.systemTap().holdStopDevice();
     fakes_.systemTap().stopFeeding();
     ASSERT_TRUE(fakes_.systemTap().waitForHeldStop(6s)) << "the watchdog never stopped the tap";
@@ -506,17 +550,13 @@ TEST_F(CaptureSessionTest, StopDuringTheHandOverClosesTheTrackAndTheNextRecordin
     EXPECT_LT(rms(mix, 0, 0, mix.seconds()), 0.5);
 
     // The next recording's tap stalls too, and its watchdog hands over again.
-    const auto callsBefore = fakes_.screenStream().calls();
-    const auto startsBefore = std::count(callsBefore.begin(), callsBefore.end(), std::string("startCapture"));
+    const long startsBefore = fallbackStarts();
     fakes_.systemTap().startFeeding(10ms, 480, 2, 0.3f);
     session_->start("second", directory_ / "second");
     ASSERT_TRUE(log_.waitFor("started"));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(hearsBoth());
     fakes_.systemTap().stopFeeding();
-    EXPECT_TRUE(eventually([&] {
-        const auto calls = fakes_.screenStream().calls();
-        return std::count(calls.begin(), calls.end(), std::string("startCapture")) > startsBefore;
-    }, 6s)) << "the second recording has no watchdog";
+    EXPECT_TRUE(eventually([&] { return fallbackStarts() > startsBefore; }, 6s)) << "the second recording has no watchdog";
     session_->stop();
     EXPECT_TRUE(log_.waitFor("stopped"));
 }
@@ -526,15 +566,18 @@ TEST_F(CaptureSessionTest, TicksFreezeWhilePausedAndNeverFollowTheEndOfARecordin
     for (int round = 0; round < 3; ++round) {
         session_->start("s", directory_);
         ASSERT_TRUE(log_.waitFor("started"));
-        std::this_thread::sleep_for(600ms);
+        ASSERT_TRUE(log_.waitFor("tick"));
         session_->pause();
         ASSERT_TRUE(log_.waitFor("paused"));
-        std::this_thread::sleep_for(800ms);
+        // Two ticks while paused, so that the time is seen to stand still.
+        ASSERT_TRUE(log_.waitFor("tick"));
+        ASSERT_TRUE(log_.waitFor("tick"));
         session_->resume();
         ASSERT_TRUE(log_.waitFor("resumed"));
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(log_.waitFor("tick"));
         session_->stop();
         ASSERT_TRUE(log_.waitFor("stopped"));
+        // Longer than a tick's period: a tick that followed the end would come meanwhile.
         std::this_thread::sleep_for(400ms);
     }
     // In every recording: ticks between "started" and "stopped" only; during the pause the
@@ -592,11 +635,14 @@ TEST_F(CaptureSessionTest, DrainingPutsEveryCapturedBlockInTheFileWithoutStoppin
     feedBoth();
     session_->start("s", directory_);
     ASSERT_TRUE(log_.waitFor("started"));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(hearsBoth());
     fakes_.microphone().stopFeeding();
     fakes_.systemTap().stopFeeding();
+    const double delivered = double(fakes_.microphone().framesDelivered()) / 48000;
     session_->drainTracks();
-    EXPECT_GE(readTrack(directory_ / "mic.caf").seconds(), 0.4);
+    // Every frame the microphone delivered, but what the converter holds back (its filter
+    // delay, a few milliseconds).
+    EXPECT_GE(readTrack(directory_ / "mic.caf").seconds(), delivered - 0.01);
     for (const auto& type : log_.types()) EXPECT_NE(type, "stopped");
 }
 
@@ -636,7 +682,7 @@ TEST_F(CaptureSessionTest, FinalizeNamesTheDirectoryAlsoWithATrailingSlash) {
     feedBoth();
     session_->start("s", directory_);
     ASSERT_TRUE(log_.waitFor("started"));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(hearsBoth());
     session_->drainTracks();
     // What a killed run left of its live mix goes.
     { std::ofstream leftover(directory_ / LiveMix::kTemporaryName); leftover << "partial"; }

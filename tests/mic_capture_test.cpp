@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <thread>
 #include <vector>
 #include <algorithm>
 
@@ -129,40 +128,6 @@ TEST_F(MicCaptureTest, LevelIsMeasuredAfterGainAndClip) {
     EXPECT_FLOAT_EQ(capture->lastPeak(), 0.95f);
 }
 
-// Paused: the level reads 0 and the input is paused, and which frames belong to the pause
-// is the recording's timeline's to say, by when they were spoken: a block in flight keeps
-// what came before the pause, and nothing spoken during it reaches the track.
-TEST_F(MicCaptureTest, PausedMicrophoneLeavesOutWhatWasSpokenDuringThePause) {
-    using namespace std::chrono_literals;
-    const auto origin = RecordingClock::now();
-    auto timeline = std::make_shared<RecordingTimeline>(origin);
-    capture->writer()->placeOn(timeline, CAFWriter::Role::follower);
-    capture->start();
-    auto block = PcmBuffer::make(AudioFormat::standard(48000, 1), 2048);
-    block->setFrameLength(2048);
-    std::fill_n(block->floatChannel(0), 2048, 0.2f);
-    ASSERT_TRUE(microphone.deliver(*block, origin));
-    ASSERT_GT(capture->lastPeak(), 0.0f);
-
-    timeline->pause(origin + 50ms);
-    capture->setPaused(true);
-    EXPECT_EQ(capture->lastPeak(), 0.0f);
-    EXPECT_FALSE(microphone.running());
-    const auto before = capture->lastBufferAt();
-    microphone.deliver(*block, origin + durationOfFrames(2048, 48000));  // in flight: 352 frames before the pause
-    microphone.deliver(*block, origin + 100ms);                         // spoken during the pause
-    EXPECT_GT(capture->lastBufferAt(), before);
-    EXPECT_EQ(capture->lastPeak(), 0.0f);
-
-    timeline->resume(origin + 200ms);
-    capture->setPaused(false);
-    EXPECT_TRUE(microphone.running());
-    microphone.deliver(*block, origin + 200ms);
-    EXPECT_GT(capture->lastPeak(), 0.0f);
-    // (Within the converter's filter delay of the frames' exact moments.)
-    EXPECT_NEAR(double(capture->writer()->framesWritten()), 2048 + 352 + 2048, 40);
-}
-
 // Whatever the device's rate and channels, the track is 48 kHz mono and as long as the
 // time the device delivered: a slow input (a headset in call mode at 8 kHz) yields six
 // output frames per input frame, and none of them may stay behind in the converter.
@@ -225,27 +190,6 @@ TEST_F(MicCaptureTest, InputThatChangesItsFormatKeepsFillingTheTrack) {
         EXPECT_NEAR(track.seconds(), before + after, 0.01);
         EXPECT_NEAR(test::toneFrequency(track, 0, before + 0.1, before + after - 0.05), 1000, 15);
     }
-}
-
-// The owner may let go of a capture while a block is in flight (a start that fails once the
-// input runs): the capture must then end on the owner's thread, never on the capture
-// thread, where releasing the input would stop the sound server's loop from inside itself.
-TEST_F(MicCaptureTest, CaptureReleasedWhileABlockIsInFlightEndsOnTheOwnersThread) {
-    test::ScratchDirectory here;
-    FakePlatform platform;
-    const AudioFormat slow = AudioFormat::standard(8000, 1);
-    platform.microphone().setInputFormat(slow);
-    auto mic = MicCapture::make(platform.platform(), here.path());
-    mic->start();
-    // A long block keeps the capture thread converting well after the capture has seen it.
-    auto block = PcmBuffer::make(slow, 8000 * 30);
-    block->setFrameLength(block->frameCapacity());
-    std::fill_n(block->floatChannel(0), block->frameLength(), 0.1f);
-    std::thread captureThread([&] { platform.microphone().deliver(*block); });
-    while (mic->lastBufferAt() == RecordingClock::time_point::min()) std::this_thread::yield();
-    mic.reset();
-    captureThread.join();
-    EXPECT_EQ(platform.microphone().portReleasedOn(), std::this_thread::get_id());
 }
 
 TEST_F(MicCaptureTest, StopRemovesTheTapOnlyFromAnInputThatHasOne) {

@@ -446,7 +446,8 @@ TEST_F(PollLoop, StopWakesASleepingLoopWhichEndsWithoutAnotherPass) {
 
     monitor->stop();
     processes->setProcesses(std::vector{holder(300, "us.zoom.xos")});
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    // A hang guard: a loop that slept on would sleep an hour; its thread ends at once.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     const auto loopStillRuns = [&] {
         const auto now = threadIds();
         for (const auto& id : loopThreads) {

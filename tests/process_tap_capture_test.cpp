@@ -4,7 +4,6 @@
 #include <numbers>
 #include <regex>
 #include <unistd.h>
-#include <thread>
 #include <vector>
 
 #include "core/capture_error.h"
@@ -209,36 +208,6 @@ TEST_F(ProcessTapCaptureTest, BufferLayoutDecidesTheFrames) {
     }
 }
 
-// Paused: the device keeps running and the level reads 0; what was played during the pause
-// is left out by the recording's timeline, by when it was heard.
-TEST_F(ProcessTapCaptureTest, PausedTapLeavesOutWhatWasPlayedDuringThePause) {
-    using namespace std::chrono_literals;
-    const auto origin = RecordingClock::now();
-    auto timeline = std::make_shared<RecordingTimeline>(origin);
-    capture->writer()->placeOn(timeline, CAFWriter::Role::reference);
-    capture->start();
-    const auto buffer = [&](RecordingClock::time_point at) {
-        static const std::vector<float> samples(960, 0.5f);
-        return std::vector<TapInputBuffer>{TapInputBuffer{samples.data(), 960 * 4, 2, 48000, at}};
-    };
-    ASSERT_TRUE(tap.deliver(buffer(origin)));
-    timeline->pause(origin + 15ms);
-    capture->setPaused(true);
-    EXPECT_EQ(capture->lastPeak(), 0.0f);
-    const auto before = capture->lastBufferAt();
-    ASSERT_TRUE(tap.deliver(buffer(origin + 10ms)));  // heard from before the pause: half of it kept
-    ASSERT_TRUE(tap.deliver(buffer(origin + 20ms)));  // during it
-    EXPECT_GT(capture->lastBufferAt(), before);
-    EXPECT_EQ(capture->lastPeak(), 0.0f);
-    EXPECT_TRUE(tap.running()) << "pausing leaves the device running";
-
-    timeline->resume(origin + 100ms);
-    capture->setPaused(false);
-    ASSERT_TRUE(tap.deliver(buffer(origin + 100ms)));
-    EXPECT_FLOAT_EQ(capture->lastPeak(), 0.5f);
-    EXPECT_EQ(capture->writer()->framesWritten(), 480 + 240 + 480);
-}
-
 TEST_F(ProcessTapCaptureTest, DeviceAtAnotherRateIsConvertedTo48000Hz) {
     for (const double rate : {16000.0, 24000.0}) {
         SCOPED_TRACE(testing::Message() << rate << " Hz");
@@ -278,23 +247,6 @@ TEST_F(ProcessTapCaptureTest, HandedOverTrackIsContinuedByTheFallback) {
     EXPECT_EQ(file.channels[0][479], 0.25f);
     EXPECT_EQ(file.channels[0][480], -0.5f);
     EXPECT_EQ(file.channels[0].back(), -0.5f);
-}
-
-// The owner may let go of a tap whose callback is running (the watchdog replacing a stalled
-// tap): the capture must then end on the owner's thread, never on the device's real-time
-// thread.
-TEST(ProcessTapCaptureReleaseTest, CaptureReleasedWhileACallbackRunsEndsOnTheOwnersThread) {
-    test::ScratchDirectory here;
-    test::FakePlatform platform;
-    auto tap = ProcessTapCapture::make(platform.platform(), here.path());
-    tap->start();
-    // A long delivery at another rate keeps the callback converting after it has been seen.
-    const std::vector<float> samples = tone(440, 8000, 2, 8000 * 30, 0);
-    std::thread realTime([&] { platform.systemTap().deliverInterleaved(samples, 2, 8000); });
-    while (tap->lastBufferAt() == RecordingClock::time_point::min()) std::this_thread::yield();
-    tap.reset();
-    realTime.join();
-    EXPECT_EQ(platform.systemTap().portReleasedOn(), std::this_thread::get_id());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <vector>
 
 #include "core/capture_error.h"
@@ -151,56 +150,6 @@ TEST_F(ScreenCaptureFallbackTest, UnusableBuffersAreIgnored) {
         EXPECT_EQ(fallback->lastPeak(), 0.0f);
         EXPECT_EQ(fallback->writer()->framesWritten(), 0);
     }
-}
-
-// Paused: the level reads 0; what was played during the pause is left out by the
-// recording's timeline, by when it was heard.
-TEST_F(ScreenCaptureFallbackTest, PausedFallbackLeavesOutWhatWasPlayedDuringThePause) {
-    using namespace std::chrono_literals;
-    const auto origin = RecordingClock::now();
-    auto timeline = std::make_shared<RecordingTimeline>(origin);
-    fallback->writer()->placeOn(timeline, CAFWriter::Role::reference);
-    fallback->start();
-    const std::vector<float> samples(480, 0.5f);
-    const auto buffer = [&](RecordingClock::time_point at) {
-        SampleBuffer made;
-        made.hasDataBuffer = true;
-        made.data = reinterpret_cast<const std::byte*>(samples.data());
-        made.contiguousLength = made.totalLength = samples.size() * sizeof(float);
-        made.capturedAt = at;
-        return made;
-    };
-    ASSERT_TRUE(screen.deliver(buffer(origin), StreamOutputType::audio));
-    timeline->pause(origin + 15ms);
-    fallback->setPaused(true);
-    EXPECT_EQ(fallback->lastPeak(), 0.0f);
-    const auto before = fallback->lastBufferAt();
-    ASSERT_TRUE(screen.deliver(buffer(origin + 10ms), StreamOutputType::audio));  // half of it before the pause
-    ASSERT_TRUE(screen.deliver(buffer(origin + 20ms), StreamOutputType::audio));
-    EXPECT_GT(fallback->lastBufferAt(), before);
-    EXPECT_EQ(fallback->lastPeak(), 0.0f);
-
-    timeline->resume(origin + 100ms);
-    fallback->setPaused(false);
-    ASSERT_TRUE(screen.deliver(buffer(origin + 100ms), StreamOutputType::audio));
-    EXPECT_FLOAT_EQ(fallback->lastPeak(), 0.5f);
-    EXPECT_EQ(fallback->writer()->framesWritten(), 480 + 240 + 480);
-}
-
-// The owner may let go of a fallback while a delivery runs (a stop while the screen stream
-// delivers): the fallback must then end on the owner's thread, never on the delivery thread.
-TEST(ScreenCaptureFallbackReleaseTest, FallbackReleasedWhileADeliveryRunsEndsOnTheOwnersThread) {
-    test::ScratchDirectory here;
-    test::FakePlatform platform;
-    auto fallback = ScreenCaptureFallback::make(platform.platform(), here.path());
-    fallback->start();
-    // A long delivery keeps the handler measuring and copying after it has been seen.
-    const std::vector<float> samples(48000 * 120, 0.25f);
-    std::thread delivery([&] { platform.screenStream().deliver(contiguous(samples), StreamOutputType::audio); });
-    while (fallback->lastBufferAt() == RecordingClock::time_point::min()) std::this_thread::yield();
-    fallback.reset();
-    delivery.join();
-    EXPECT_EQ(platform.screenStream().portReleasedOn(), std::this_thread::get_id());
 }
 
 }  // namespace

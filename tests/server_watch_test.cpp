@@ -19,12 +19,16 @@ TEST(ServerWatchTest, AServerThatStaysAwayIsAskedLessAndLessOften) {
     std::mutex mutex;
     std::condition_variable tried;
     std::vector<Clock::time_point> attempts;
-    ServerWatch watch([] { return true; }, [&] {
-        std::lock_guard lock(mutex);
-        attempts.push_back(Clock::now());
-        tried.notify_all();
-        return false;
-    });
+    const ServerWatch::Pacing pacing{.period = 50ms, .longestWait = 2000ms};
+    ServerWatch watch(
+        [] { return true; },
+        [&] {
+            std::lock_guard lock(mutex);
+            attempts.push_back(Clock::now());
+            tried.notify_all();
+            return false;
+        },
+        {}, pacing);
     watch.start();
     {
         std::unique_lock lock(mutex);
@@ -32,9 +36,9 @@ TEST(ServerWatchTest, AServerThatStaysAwayIsAskedLessAndLessOften) {
     }
     watch.stop();
     ASSERT_GE(attempts.size(), 4u);
-    // After each reconnect that failed, twice the wait before it: 400, 800, 1600 ms.
+    // After each reconnect that failed, twice the wait before it: 100, 200, 400 ms.
     for (size_t i = 1; i < 4; ++i) {
-        EXPECT_GE(attempts[i] - attempts[i - 1], ServerWatch::Pacing{}.period * (2 << (i - 1))) << "after the try " << i;
+        EXPECT_GE(attempts[i] - attempts[i - 1], pacing.period * (2 << (i - 1))) << "after the try " << i;
     }
 }
 

@@ -89,6 +89,13 @@ ClickComparison compareClicks(const DecodedAudio& mic, const DecodedAudio& syste
     return comparison;
 }
 
+// How long a recording was paused, as a test can tell: at least from the pause's return to
+// the resume's call, at most from the pause's call to the resume's return.
+struct Paused {
+    RecordingClock::duration least{};
+    RecordingClock::duration most{};
+};
+
 // A whole recording on fakes that hear the clicks: the microphone in blocks of its tap, the
 // system tap in 10 ms blocks.
 class KeepingTimeTest : public ::testing::Test {
@@ -108,9 +115,20 @@ protected:
     void feedSystem() { fakes_.systemTap().startFeeding(10ms, 480, 2, clicks(origin_)); }
     void startRecording(const fs::path& directory) {
         sleepUntilBetweenClicks(0ms);  // a click cut by the start would begin one track only
+        startAsked_ = fakes_.clock().now();
         session_->start("s", directory);
         ASSERT_TRUE(log_.waitFor("started"));
         startedAt_ = fakes_.clock().now();
+    }
+    void pauseUntilBetweenClicks(RecordingClock::duration atLeast, Paused& paused) {
+        const auto pauseAsked = fakes_.clock().now();
+        session_->pause();
+        const auto pausedAt = fakes_.clock().now();
+        sleepUntilBetweenClicks(atLeast);
+        const auto resumeAsked = fakes_.clock().now();
+        session_->resume();
+        paused.least += resumeAsked - pausedAt;
+        paused.most += fakes_.clock().now() - pauseAsked;
     }
     // The first moment, `atLeast` from now or later, at which the clicks are at `phase` of
     // their half second. The tests act on the sources, pause and stop between two clicks,
@@ -136,13 +154,12 @@ protected:
     // microphone's track within 5 ms of the same click in the system track, the tracks as
     // long as each other and as the recording, and the mix made while recording the one the
     // tracks make.
-    void expectOneTime(const fs::path& directory, RecordingClock::duration paused = {}) {
-        const double pausedSeconds = std::chrono::duration<double>(paused).count();
-        const double recordedSeconds =
-            std::chrono::duration<double>(fakes_.clock().now() - startedAt_).count() - pausedSeconds;
+    void expectOneTime(const fs::path& directory, const Paused& paused = {}) {
+        stopAsked_ = fakes_.clock().now();
         session_->stop();
         auto stopped = log_.waitFor("stopped");
         ASSERT_TRUE(stopped);
+        const auto stopAnswered = fakes_.clock().now();
         fakes_.microphone().stopFeeding();
         fakes_.systemTap().stopFeeding();
 
@@ -152,9 +169,16 @@ protected:
         EXPECT_LT(clicks.largest, 0.005) << "the click at " << clicks.largestAt << " s of the microphone's track";
         EXPECT_EQ(clicks.unmatched, 0u) << "clicks in the microphone's track only, the first at " << clicks.unmatchedAt
                                         << " s of " << mic.seconds() << " s (the system's track: " << system.seconds() << " s)";
-        EXPECT_GE(double(clicks.micClicks), recordedSeconds * 2 - 2) << "clicks lost";
+        // The recording's length as the engine tells it, and its tracks': between what the
+        // shortest and the longest reading of the moments start, pauses and stop took effect
+        // give (however late this thread ran), within a block.
+        const double recorded = *stopped->durationMs / 1000.0;
+        const auto seconds = [](RecordingClock::duration span) { return std::chrono::duration<double>(span).count(); };
+        EXPECT_GE(recorded, seconds(stopAsked_ - startedAt_ - paused.most) - 0.05);
+        EXPECT_LE(recorded, seconds(stopAnswered - startAsked_ - paused.least) + 0.05);
+        EXPECT_GE(double(clicks.micClicks), recorded * 2 - 2) << "clicks lost";
         EXPECT_NEAR(mic.seconds(), system.seconds(), 0.05);
-        EXPECT_NEAR(mic.seconds(), recordedSeconds, 0.3);
+        EXPECT_NEAR(mic.seconds(), recorded, 0.05);
 
         const fs::path copies = directory / "copies";
         fs::create_directories(copies);
@@ -171,7 +195,9 @@ protected:
     EventLog log_;
     std::shared_ptr<CaptureSession> session_;
     RecordingClock::time_point origin_;
+    RecordingClock::time_point startAsked_;
     RecordingClock::time_point startedAt_;
+    RecordingClock::time_point stopAsked_;
 };
 
 // A source that loses time (a stream that dies and comes back, a device that misses cycles):
@@ -219,14 +245,10 @@ TEST_F(KeepingTimeTest, PausesShiftNothing) {
     feedMicrophone();
     feedSystem();
     startRecording(directory);
-    RecordingClock::duration paused{};
+    Paused paused;
     for (int pause = 0; pause < 3; ++pause) {
         sleepUntilBetweenClicks(900ms);
-        session_->pause();
-        const auto pausedAt = fakes_.clock().now();
-        sleepUntilBetweenClicks(700ms);
-        session_->resume();
-        paused += fakes_.clock().now() - pausedAt;
+        pauseUntilBetweenClicks(700ms, paused);
     }
     sleepUntilBetweenClicks(900ms);
     expectOneTime(directory, paused);
@@ -241,21 +263,33 @@ TEST_F(KeepingTimeTest, TheLastSoundBeforeTheStopIsInBothTracks) {
     feedMicrophone();
     feedSystem();
     startRecording(directory);
-    // 40 ms after a click began (it lasts 10 ms).
+    // 40 ms after a click began (it lasts 10 ms), or later when this thread wakes late.
     sleepUntil(nextPhase(1500ms, 40ms));
     expectOneTime(directory);
+    const double askedAfterTheClick = std::fmod(std::chrono::duration<double>(stopAsked_ - origin_).count(), 0.5);
     for (const char* name : {"mic.caf", "system.caf"}) {
         SCOPED_TRACE(name);
         const auto track = readTrack(directory / name);
         const auto onsets = clickOnsets(track);
         ASSERT_FALSE(onsets.empty());
-        EXPECT_NEAR(track.seconds() - onsets.back(), 0.045, 0.015) << "the last click is not the one before the stop";
+        // The clicks come every half second: the stop came this long after the last began.
+        const double stopAfterTheClick = std::fmod(track.seconds() - onsets.front(), 0.5);
+        EXPECT_NEAR(track.seconds() - onsets.back(), stopAfterTheClick, 0.005) << "the last click is not the one before the stop";
+        EXPECT_GE(stopAfterTheClick, askedAfterTheClick - 0.005) << "the track ends before the stop";
     }
 }
 
 // The machine sleeps: the recording clock and the devices stop, the timers do not wait for
 // them. Nothing of the sleep reaches either track, and the watchdog sees no stalled tap.
 TEST_F(KeepingTimeTest, TheMachineSleepingAddsNothing) {
+    // A watchdog that looks often, with a second's patience for a stalled tap, also while
+    // the microphone is silent too (as both are while the machine sleeps).
+    CaptureSession::Timings timings;
+    timings.watchdogFirstCheck = 50ms;
+    timings.watchdogPeriod = 50ms;
+    timings.stall = 1000ms;
+    timings.serverPatience = 1000ms;
+    session_ = CaptureSession::make(fakes_.platform(), log_.sink(), timings);
     const fs::path directory = scratch_.path() / "sleep";
     feedMicrophone();
     feedSystem();
@@ -264,7 +298,7 @@ TEST_F(KeepingTimeTest, TheMachineSleepingAddsNothing) {
     fakes_.microphone().stopFeeding();
     fakes_.systemTap().stopFeeding();
     fakes_.clock().suspend();
-    std::this_thread::sleep_for(3500ms);  // longer than the watchdog's patience
+    std::this_thread::sleep_for(2000ms);  // twice the watchdog's patience
     fakes_.clock().wake();
     feedMicrophone();
     feedSystem();

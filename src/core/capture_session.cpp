@@ -173,6 +173,9 @@ void CaptureSession::start(const std::string& sessionId, const std::string& dire
     }
     startWatchdog();
     startTicker();
+    // The recording runs from here; the live mix, which reads the tracks from their start,
+    // is no part of it and need not hold up the parent.
+    sink_(OutgoingEvent::started(sessionId));
     // The mix is made while the recording runs; stop then has only its last moments left.
     // Without it (no memory, no thread) the recording is the same and stop mixes the tracks.
     std::shared_ptr<CAFWriter> systemTrack;
@@ -186,7 +189,6 @@ void CaptureSession::start(const std::string& sessionId, const std::string& dire
         liveMix_ = std::move(liveMix);
     } catch (const std::exception&) {
     }
-    sink_(OutgoingEvent::started(sessionId));
 }
 
 void CaptureSession::startFallback(uint64_t recording, const std::filesystem::path& directory) {

@@ -123,32 +123,32 @@ public:
     explicit Boxes(AVIOContext* io) : io_(io) {}
 
     int64_t begin(const char (&type)[5]) {
-        const int64_t at = avio_tell(io_);
-        avio_wb32(io_, 0);
+        const int64_t at = ffmpeg::library().avio_tell(io_);
+        ffmpeg::library().avio_wb32(io_, 0);
         fourcc(type);
         return at;
     }
     int64_t beginFull(const char (&type)[5], uint8_t version, uint32_t flags) {
         const int64_t at = begin(type);
-        avio_wb32(io_, uint32_t(version) << 24 | flags);
+        ffmpeg::library().avio_wb32(io_, uint32_t(version) << 24 | flags);
         return at;
     }
     void end(int64_t at) {
-        const int64_t now = avio_tell(io_);
-        avio_seek(io_, at, SEEK_SET);
-        avio_wb32(io_, uint32_t(now - at));
-        avio_seek(io_, now, SEEK_SET);
+        const int64_t now = ffmpeg::library().avio_tell(io_);
+        ffmpeg::library().avio_seek(io_, at, SEEK_SET);
+        ffmpeg::library().avio_wb32(io_, uint32_t(now - at));
+        ffmpeg::library().avio_seek(io_, now, SEEK_SET);
     }
-    void fourcc(const char (&type)[5]) { avio_write(io_, reinterpret_cast<const unsigned char*>(type), 4); }
-    void u8(uint32_t value) { avio_w8(io_, int(value)); }
-    void u16(uint32_t value) { avio_wb16(io_, value); }
-    void u24(uint32_t value) { avio_wb24(io_, value); }
-    void u32(uint32_t value) { avio_wb32(io_, value); }
-    void u64(uint64_t value) { avio_wb64(io_, value); }
+    void fourcc(const char (&type)[5]) { ffmpeg::library().avio_write(io_, reinterpret_cast<const unsigned char*>(type), 4); }
+    void u8(uint32_t value) { ffmpeg::library().avio_w8(io_, int(value)); }
+    void u16(uint32_t value) { ffmpeg::library().avio_wb16(io_, value); }
+    void u24(uint32_t value) { ffmpeg::library().avio_wb24(io_, value); }
+    void u32(uint32_t value) { ffmpeg::library().avio_wb32(io_, value); }
+    void u64(uint64_t value) { ffmpeg::library().avio_wb64(io_, value); }
     void zeros(int count) {
-        for (int i = 0; i < count; ++i) avio_w8(io_, 0);
+        for (int i = 0; i < count; ++i) ffmpeg::library().avio_w8(io_, 0);
     }
-    void bytes(const uint8_t* data, int size) { avio_write(io_, data, size); }
+    void bytes(const uint8_t* data, int size) { ffmpeg::library().avio_write(io_, data, size); }
     // An MPEG-4 descriptor header with its length in the four-byte form.
     void descriptor(uint8_t tag, uint32_t length) {
         u8(tag);
@@ -199,7 +199,7 @@ struct AacFileWriter::Impl {
     AVIOContext* io = nullptr;
     ffmpeg::CodecContext encoder;
     ffmpeg::Frame frame{av_frame_alloc()};  // the encoder frame being filled
-    ffmpeg::Packet packet{av_packet_alloc()};
+    ffmpeg::Packet packet{ffmpeg::library().av_packet_alloc()};
     int staged = 0;                         // samples already in `frame`
     int64_t samplesEncoded = 0;             // samples sent to the encoder
     int64_t framesWritten = 0;
@@ -213,7 +213,7 @@ struct AacFileWriter::Impl {
     int64_t mediaBytes = 0;
     uint32_t largestSampleSize = 0;
 
-    ~Impl() { avio_closep(&io); }
+    ~Impl() { ffmpeg::library().avio_closep(&io); }
 
     void check() const {
         if (io->error < 0) throw ffmpeg::platformError(io->error);
@@ -222,7 +222,7 @@ struct AacFileWriter::Impl {
     void store(const AVPacket& coded) {
         if (coded.size <= 0) return;
         if (coded.size > UINT16_MAX) throw ffmpeg::platformError(AVERROR(ERANGE));
-        avio_write(io, coded.data, coded.size);
+        ffmpeg::library().avio_write(io, coded.data, coded.size);
         check();
         sampleSizes.add(uint16_t(coded.size));
         const uint32_t duration = coded.duration > 0 ? uint32_t(coded.duration) : uint32_t(encoder->frame_size);
@@ -238,16 +238,16 @@ struct AacFileWriter::Impl {
 
     void storePackets() {
         for (;;) {
-            const int result = avcodec_receive_packet(encoder.get(), packet.get());
+            const int result = ffmpeg::library().avcodec_receive_packet(encoder.get(), packet.get());
             if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
             if (result < 0) throw ffmpeg::platformError(result);
             store(*packet);
-            av_packet_unref(packet.get());
+            ffmpeg::library().av_packet_unref(packet.get());
         }
     }
 
     void encode(AVFrame* input) {
-        const int result = avcodec_send_frame(encoder.get(), input);
+        const int result = ffmpeg::library().avcodec_send_frame(encoder.get(), input);
         if (result < 0) throw ffmpeg::platformError(result);
         storePackets();
     }
@@ -269,27 +269,27 @@ struct AacFileWriter::Impl {
         out.fourcc("isom");
         out.fourcc("iso2");
         out.end(ftyp);
-        freeAt = avio_tell(io);
+        freeAt = ffmpeg::library().avio_tell(io);
         out.end(out.begin("free"));
-        mdatAt = avio_tell(io);
+        mdatAt = ffmpeg::library().avio_tell(io);
         out.begin("mdat");  // sized by finish()
         check();
     }
 
     void sizeMediaData() {
-        const int64_t end = avio_tell(io);
+        const int64_t end = ffmpeg::library().avio_tell(io);
         const int64_t size = 8 + mediaBytes;
         if (size <= int64_t(UINT32_MAX)) {
-            avio_seek(io, mdatAt, SEEK_SET);
-            avio_wb32(io, uint32_t(size));
+            ffmpeg::library().avio_seek(io, mdatAt, SEEK_SET);
+            ffmpeg::library().avio_wb32(io, uint32_t(size));
         } else {
             // The free box and the mdat header become one 16-byte wide mdat header.
-            avio_seek(io, freeAt, SEEK_SET);
-            avio_wb32(io, 1);
+            ffmpeg::library().avio_seek(io, freeAt, SEEK_SET);
+            ffmpeg::library().avio_wb32(io, 1);
             Boxes(io).fourcc("mdat");
-            avio_wb64(io, uint64_t(16 + mediaBytes));
+            ffmpeg::library().avio_wb64(io, uint64_t(16 + mediaBytes));
         }
-        avio_seek(io, end, SEEK_SET);
+        ffmpeg::library().avio_seek(io, end, SEEK_SET);
         check();
     }
 
@@ -497,9 +497,9 @@ std::unique_ptr<AacFileWriter> AacFileWriter::create(const std::filesystem::path
     Impl& impl = *writer->impl_;
     if (!impl.frame || !impl.packet) throw ffmpeg::platformError(AVERROR(ENOMEM));
 
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    const AVCodec* codec = ffmpeg::library().avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!codec) throw ffmpeg::platformError(AVERROR_ENCODER_NOT_FOUND);
-    impl.encoder.reset(avcodec_alloc_context3(codec));
+    impl.encoder.reset(ffmpeg::library().avcodec_alloc_context3(codec));
     if (!impl.encoder) throw ffmpeg::platformError(AVERROR(ENOMEM));
     AVCodecContext& encoder = *impl.encoder;
     encoder.sample_fmt = AV_SAMPLE_FMT_FLTP;
@@ -511,7 +511,7 @@ std::unique_ptr<AacFileWriter> AacFileWriter::create(const std::filesystem::path
     encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // the AudioSpecificConfig goes into esds
     // FFmpeg's default coder ("twoloop"). The cheaper "fast" one loses up to 2 dB on some
     // steady tones (see docs/performance.md), so it is not used.
-    int result = avcodec_open2(&encoder, codec, nullptr);
+    int result = ffmpeg::library().avcodec_open2(&encoder, codec, nullptr);
     if (result < 0) throw ffmpeg::platformError(result);
 
     impl.frame->format = encoder.sample_fmt;
@@ -522,7 +522,7 @@ std::unique_ptr<AacFileWriter> AacFileWriter::create(const std::filesystem::path
     if (result < 0) throw ffmpeg::platformError(result);
 
     AVDictionary* options = ffmpeg::fileOnlyOptions();
-    result = avio_open2(&impl.io, ffmpeg::fileUrl(path.string()).c_str(), AVIO_FLAG_WRITE, nullptr, &options);
+    result = ffmpeg::library().avio_open2(&impl.io, ffmpeg::fileUrl(path.string()).c_str(), AVIO_FLAG_WRITE, nullptr, &options);
     av_dict_free(&options);
     if (result < 0) throw ffmpeg::platformError(result);
     impl.writeHeader();
@@ -578,9 +578,9 @@ void AacFileWriter::finish() {
     // played.
     impl.sizeMediaData();
     impl.writeMovie();
-    avio_flush(impl.io);
+    ffmpeg::library().avio_flush(impl.io);
     impl.check();
-    const int closing = avio_closep(&impl.io);
+    const int closing = ffmpeg::library().avio_closep(&impl.io);
     if (closing < 0) throw ffmpeg::platformError(closing);
     syncFileToDisk(impl.path);
 }

@@ -368,13 +368,15 @@ struct TrackReader::Impl {
     Conversion conversion = Conversion::none;
     AVFormatContext* demuxer = nullptr;
     ffmpeg::CodecContext decoder;
-    ffmpeg::Packet packet{av_packet_alloc()};
-    ffmpeg::Frame frame{av_frame_alloc()};
+    ffmpeg::Packet packet;
+    ffmpeg::Frame frame;
     uint32_t frameOffset = 0;  // frames of `frame` already handed out
     bool demuxerDone = false;
     bool ended = false;
 
-    ~Impl() { avformat_close_input(&demuxer); }
+    ~Impl() {
+        if (demuxer) ffmpeg::library().avformat_close_input(&demuxer);
+    }
 
     // Copies frames [frameOffset, frameOffset + count) of the decoded frame to `buffer` at `at`.
     void copy(uint32_t count, PcmBuffer& buffer, uint32_t at) {
@@ -411,7 +413,7 @@ struct TrackReader::Impl {
     // Makes the next decoded frame current; false when the track has ended.
     bool nextFrame() {
         for (;;) {
-            int result = avcodec_receive_frame(decoder.get(), frame.get());
+            int result = ffmpeg::library().avcodec_receive_frame(decoder.get(), frame.get());
             if (result >= 0) {
                 frameOffset = 0;
                 if (frame->ch_layout.nb_channels != int(format.channelCount) ||
@@ -422,16 +424,16 @@ struct TrackReader::Impl {
                 continue;
             }
             if (result != AVERROR(EAGAIN) || demuxerDone) return false;
-            result = av_read_frame(demuxer, packet.get());
+            result = ffmpeg::library().av_read_frame(demuxer, packet.get());
             if (result < 0) {
                 // The end of the file, or a read that failed: either way no more packets;
                 // what the decoder still holds comes out first.
                 demuxerDone = true;
-                avcodec_send_packet(decoder.get(), nullptr);
+                ffmpeg::library().avcodec_send_packet(decoder.get(), nullptr);
                 continue;
             }
-            result = avcodec_send_packet(decoder.get(), packet.get());
-            av_packet_unref(packet.get());
+            result = ffmpeg::library().avcodec_send_packet(decoder.get(), packet.get());
+            ffmpeg::library().av_packet_unref(packet.get());
             // A packet that does not decode (a trailing partial frame, damaged data)
             // ends the track here rather than letting later samples slide forward.
             if (result < 0) return false;
@@ -460,27 +462,29 @@ std::unique_ptr<TrackReader> TrackReader::open(const std::filesystem::path& path
             impl.format = AudioFormat::standard(impl.ownTrack->sampleRate(), 1);
             return reader;
         }
+        impl.packet.reset(ffmpeg::library().av_packet_alloc());
+        impl.frame.reset(av_frame_alloc());
         if (!impl.packet || !impl.frame) return nullptr;
 
         AVDictionary* options = ffmpeg::fileOnlyOptions();
         av_dict_set(&options, "format_whitelist", "caf", 0);
-        const int opened = avformat_open_input(&impl.demuxer, ffmpeg::fileUrl(path.string()).c_str(),
-                                               av_find_input_format("caf"), &options);
+        const int opened = ffmpeg::library().avformat_open_input(&impl.demuxer, ffmpeg::fileUrl(path.string()).c_str(),
+                                               ffmpeg::library().av_find_input_format("caf"), &options);
         av_dict_free(&options);
         if (opened < 0) return nullptr;
         if (impl.demuxer->nb_streams != 1) return nullptr;
         const AVCodecParameters* parameters = impl.demuxer->streams[0]->codecpar;
         if (parameters->codec_type != AVMEDIA_TYPE_AUDIO) return nullptr;
-        const AVCodecDescriptor* descriptor = avcodec_descriptor_get(parameters->codec_id);
-        const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+        const AVCodecDescriptor* descriptor = ffmpeg::library().avcodec_descriptor_get(parameters->codec_id);
+        const AVCodec* codec = ffmpeg::library().avcodec_find_decoder(parameters->codec_id);
         if (!descriptor || !codec || parameters->codec_id < AV_CODEC_ID_FIRST_AUDIO ||
             parameters->codec_id >= AV_CODEC_ID_ADPCM_IMA_QT) {
             return nullptr;  // only the PCM codecs
         }
 
-        impl.decoder.reset(avcodec_alloc_context3(codec));
-        if (!impl.decoder || avcodec_parameters_to_context(impl.decoder.get(), parameters) < 0) return nullptr;
-        if (avcodec_open2(impl.decoder.get(), codec, nullptr) < 0) return nullptr;
+        impl.decoder.reset(ffmpeg::library().avcodec_alloc_context3(codec));
+        if (!impl.decoder || ffmpeg::library().avcodec_parameters_to_context(impl.decoder.get(), parameters) < 0) return nullptr;
+        if (ffmpeg::library().avcodec_open2(impl.decoder.get(), codec, nullptr) < 0) return nullptr;
 
         const int channels = impl.decoder->ch_layout.nb_channels;
         if (channels < 1 || channels > int(maxChannels) || impl.decoder->sample_rate <= 0) return nullptr;

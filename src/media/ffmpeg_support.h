@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "base/platform_error.h"
+#include "media/ffmpeg_library.h"
 
 namespace quillo::ffmpeg {
 
@@ -34,13 +35,13 @@ inline void keepQuiet() { av_log_set_level(AV_LOG_QUIET); }
 inline std::string fileUrl(const std::string& path) { return "file:" + path; }
 
 struct FreeCodecContext {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+    void operator()(AVCodecContext* context) const { ffmpeg::library().avcodec_free_context(&context); }
 };
 struct FreeFrame {
     void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
 struct FreePacket {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+    void operator()(AVPacket* packet) const { ffmpeg::library().av_packet_free(&packet); }
 };
 struct FreeDictionary {
     void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }

@@ -6,9 +6,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 
 #include "platform/linux/capture_backends.h"
 #include "support/audio_analysis.h"
+#include "support/e2e.h"
 #include "support/sound_server.h"
 #include "support/tap_recording.h"
 #include "support/tone_player.h"
@@ -36,31 +35,13 @@ double levelOf(const std::vector<float>& samples, double frequency) {
     return typicalToneLevel(samples.data(), samples.size(), kRate, frequency);
 }
 
-std::string commandOutput(const std::string& commandLine) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(commandLine.c_str(), "r"), pclose);
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while (pipe && (n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0) text.append(chunk, n);
-    return text;
-}
-
-class PulseApplicationTap : public ::testing::Test {
+class PulseApplicationTapOnBothServers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!headsetLoaded_) server().loadNullSink("headset", 44100);
         headsetLoaded_ = true;
     }
-    void SetUp() override {
-        work_ = fs::temp_directory_path() / ("quillo-applications-" + std::to_string(getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(work_);
-        fs::create_directories(work_);
-    }
-    void TearDown() override {
-        server().stopPlaybacks();
-        fs::remove_all(work_);
-    }
+    void TearDown() override { server().stopPlaybacks(); }
 
     fs::path tone(const std::string& name, double frequency, int rate = 48000) {
         const auto file = work_ / (name + ".wav");
@@ -78,12 +59,13 @@ protected:
     }
 
     static bool headsetLoaded_;
-    fs::path work_;
+    ScratchDirectory scratch_;
+    const fs::path& work_ = scratch_.path();
 };
 
-bool PulseApplicationTap::headsetLoaded_ = false;
+bool PulseApplicationTapOnBothServers::headsetLoaded_ = false;
 
-TEST_F(PulseApplicationTap, RecordsEveryApplicationOnEveryOutputButTheExcludedOnes) {
+TEST_F(PulseApplicationTapOnBothServers, RecordsEveryApplicationOnEveryOutputButTheExcludedOnes) {
     // Music on the default output, a call on a headset that is not the default, and a chime
     // of this very process, which the tap leaves out.
     auto music = server().play("speakers", tone("music", 440));
@@ -98,7 +80,7 @@ TEST_F(PulseApplicationTap, RecordsEveryApplicationOnEveryOutputButTheExcludedOn
     EXPECT_EQ(recording.misshapen(), 0);
 }
 
-TEST_F(PulseApplicationTap, DeliversSilenceOnTimeWhileNothingPlays) {
+TEST_F(PulseApplicationTapOnBothServers, DeliversSilenceOnTimeWhileNothingPlays) {
     TapRecording recording(makePulseApplicationTap());
     ASSERT_TRUE(eventually([&] { return recording.frames() > 0; }));
     const auto quiet = recording.next(2.0);
@@ -107,7 +89,7 @@ TEST_F(PulseApplicationTap, DeliversSilenceOnTimeWhileNothingPlays) {
 
 // A call that starts while the tap runs is taken up, moved to another output it is followed
 // there, and once it ends it holds nothing up.
-TEST_F(PulseApplicationTap, FollowsAStreamThatStartsMovesAndEnds) {
+TEST_F(PulseApplicationTapOnBothServers, FollowsAStreamThatStartsMovesAndEnds) {
     TapRecording recording(makePulseApplicationTap());
     recording.next(0.5);
     auto call = server().play("speakers", tone("call", 660));

@@ -17,7 +17,7 @@
 
 #include "platform/linux/capture_backends.h"
 #include "support/audio_analysis.h"
-#include "support/engine_process.h"
+#include "support/e2e.h"
 #include "support/sound_server.h"
 
 namespace quillo::test {
@@ -54,28 +54,22 @@ std::ostream& operator<<(std::ostream& out, const Held& held) {
 }
 Held heldBy(pid_t pid) { return {entries(pid, "fd") - (pid == ::getpid() ? 1 : 0), entries(pid, "task")}; }
 
-class CaptureLifecycle : public ::testing::Test {
+class CaptureLifecycleOnBothServers : public ::testing::Test {
 protected:
     void SetUp() override {
-        work_ = fs::temp_directory_path() / ("quillo-lifecycle-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(work_);
-        fs::create_directories(work_);
         writeToneWav(work_ / "voice.wav", 1000, 60, server().microphoneRate());
         server().play("micsink", work_ / "voice.wav");
     }
-    void TearDown() override {
-        server().stopPlaybacks();
-        fs::remove_all(work_);
-    }
+    void TearDown() override { server().stopPlaybacks(); }
 
-    fs::path work_;
+    ScratchDirectory scratch_;
+    const fs::path& work_ = scratch_.path();
 };
 
 // The microphone of the server's own backend, stopped right after a resume that the server
 // is still taking up: what it sends for the stream after the stop must not stay open. The
 // engine lets a stopped input go only once the mix is made; here a moment later.
-TEST_F(CaptureLifecycle, AMicrophoneStoppedRightAfterAResumeLeavesNothingOpen) {
+TEST_F(CaptureLifecycleOnBothServers, AMicrophoneStoppedRightAfterAResumeLeavesNothingOpen) {
     const CaptureBackends backends = hostCaptureBackends();
     std::optional<Held> afterFirst;
     for (int round = 0; round < 12; ++round) {
@@ -100,16 +94,9 @@ TEST_F(CaptureLifecycle, AMicrophoneStoppedRightAfterAResumeLeavesNothingOpen) {
 
 // Pause, resume and stop sent together, recording after recording; then one recording
 // paused and resumed over and over.
-TEST_F(CaptureLifecycle, RecordingsWithCommandsBackToBackLeaveTheEngineAsAfterTheFirst) {
+TEST_F(CaptureLifecycleOnBothServers, RecordingsWithCommandsBackToBackLeaveTheEngineAsAfterTheFirst) {
     EngineProcess engine;
-    const auto command = [&](const std::string& op, const fs::path& directory = {}) {
-        json line{{"op", op}};
-        if (!directory.empty()) {
-            line["sessionId"] = directory.filename().string();
-            line["directory"] = directory.string();
-        }
-        engine.send(line);
-    };
+    const auto send = [&](const std::string& op, const fs::path& directory = {}) { engine.send(command(op, directory)); };
     // A recording this short may have nothing to mix: "error" ends it as well as "stopped".
     const auto ended = [&] {
         while (auto line = engine.readLine(20s)) {
@@ -120,26 +107,26 @@ TEST_F(CaptureLifecycle, RecordingsWithCommandsBackToBackLeaveTheEngineAsAfterTh
     };
     std::optional<Held> afterFirst;
     for (int round = 0; round < 20; ++round) {
-        command("start", work_ / ("r" + std::to_string(round)));
+        send("start", work_ / ("r" + std::to_string(round)));
         ASSERT_TRUE(engine.waitForEvent("started"));
-        command("pause");
-        command("resume");
-        command("stop");
+        send("pause");
+        send("resume");
+        send("stop");
         ASSERT_TRUE(ended()) << "round " << round;
         if (!afterFirst) {
             std::this_thread::sleep_for(500ms);  // the first recording's helpers have ended
             afterFirst = heldBy(engine.pid());
         }
     }
-    command("start", work_ / "paused");
+    send("start", work_ / "paused");
     ASSERT_TRUE(engine.waitForEvent("started"));
     for (int pause = 0; pause < 300; ++pause) {
-        command("pause");
+        send("pause");
         ASSERT_TRUE(engine.waitForEvent("paused"));
-        command("resume");
+        send("resume");
         ASSERT_TRUE(engine.waitForEvent("resumed"));
     }
-    command("stop");
+    send("stop");
     ASSERT_TRUE(ended());
     const auto settled = [&] { return heldBy(engine.pid()) <= *afterFirst; };
     EXPECT_TRUE(eventually(settled)) << "after the first " << *afterFirst << ", after the last " << heldBy(engine.pid());

@@ -26,10 +26,9 @@
 #include "fakes/fake_monitor_sources.h"
 #include "platform/linux/monitor_backends.h"
 #include "platform/linux/proc/process_identity.h"
-#include "support/engine_process.h"
+#include "support/e2e.h"
 #include "support/mute_x_relay.h"
 #include "support/scoped_environment.h"
-#include "support/scratch_directory.h"
 #include "support/sound_server.h"
 #include "support/spawned_program.h"
 #include "support/x_server.h"
@@ -57,13 +56,8 @@ std::unique_ptr<SpawnedProgram> record(const std::string& source, const ScratchD
 
 // The server has a recording stream of this process.
 bool serverHasStreamOf(pid_t pid) {
-    std::unique_ptr<FILE, int (*)(FILE*)> list(popen("pactl list source-outputs 2>/dev/null", "r"), pclose);
     const std::string wanted = "application.process.id = \"" + std::to_string(pid) + "\"";
-    char line[1024];
-    while (list && fgets(line, sizeof line, list.get())) {
-        if (std::string(line).find(wanted) != std::string::npos) return true;
-    }
-    return false;
+    return commandOutput("pactl list source-outputs 2>/dev/null").find(wanted) != std::string::npos;
 }
 
 // The one stream `list` shows beyond `before` (compared as running or not, pid, identifier);
@@ -327,28 +321,25 @@ TEST_F(MicHolders, WedgedServerHoldsAQueryOnlyBrieflyAndIsRejoinedAfterwards) {
 
 TEST_F(MicHolders, EngineNeverListsItsOwnRecording) {
     EngineProcess engine;
-    engine.send(std::string(R"({"op":"mic-monitor-start"})"));
+    engine.send(command("mic-monitor-start"));
     const auto first = engine.waitForEvent("mic-status");
     ASSERT_TRUE(first) << "no first mic-status";
     EXPECT_EQ((*first)["micInUse"], false);
 
-    const std::string start = nlohmann::json{{"op", "start"}, {"sessionId", "own"}, {"directory", (scratch.path() / "own").string()}}.dump();
-    engine.send(start);
+    engine.send(command("start", scratch.path() / "own"));
     ASSERT_TRUE(engine.waitForEvent("started")) << "the engine could not record";
     // Someone else joins on the microphone, so the monitor has something to report.
     auto recording = record("mic", scratch);
-    bool sawRecorder = false;
-    const auto deadline = std::chrono::steady_clock::now() + 6s;
-    while (!sawRecorder && std::chrono::steady_clock::now() < deadline) {
-        const auto status = engine.waitForEvent("mic-status", 1s);
-        if (!status) continue;
-        for (const auto& owner : (*status)["owners"]) {
-            EXPECT_NE(owner["pid"], engine.pid()) << status->dump();
-            if (owner["pid"] == recording->pid()) sawRecorder = true;
+    const auto sawRecorder = waitForEventWhere(engine, "mic-status", [&](const nlohmann::json& status) {
+        bool recorder = false;
+        for (const auto& owner : status["owners"]) {
+            EXPECT_NE(owner["pid"], engine.pid()) << status.dump();
+            recorder = recorder || owner["pid"] == recording->pid();
         }
-    }
+        return recorder;
+    }, 6s);
     EXPECT_TRUE(sawRecorder) << "the other recorder was never reported";
-    engine.send(std::string(R"({"op":"quit"})"));
+    engine.send(command("quit"));
     EXPECT_TRUE(engine.waitForExit());
 }
 
@@ -377,7 +368,7 @@ TEST_F(MicHolders, WindowQueriesEndWhenTheXServerStopsReadingAfterItsGreeting) {
 
 // A recorder in a pid namespace of its own, as a Flatpak app runs: it tells the server its
 // pid inside (1), which is an unrelated process here. Run on both servers.
-class SandboxedHolders : public MicHolders {};
+class SandboxedHoldersOnBothServers : public MicHolders {};
 
 // The first child of `pid`, once it has one.
 std::optional<pid_t> childOf(pid_t pid) {
@@ -391,7 +382,7 @@ std::optional<pid_t> childOf(pid_t pid) {
     return child;
 }
 
-TEST_F(SandboxedHolders, RecorderInItsOwnPidNamespaceIsListedUnderItsHostPid) {
+TEST_F(SandboxedHoldersOnBothServers, RecorderInItsOwnPidNamespaceIsListedUnderItsHostPid) {
     const SpawnedProgram sandbox({"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "parecord",
                                   "--latency-msec=20", "--device=mic", "--file-format=wav",
                                   (scratch.path() / "sandboxed.wav").string()});
@@ -411,14 +402,14 @@ TEST_F(SandboxedHolders, RecorderInItsOwnPidNamespaceIsListedUnderItsHostPid) {
 // microphone: one over the PulseAudio protocol, whose pid nobody can check (pid 0), and on
 // PipeWire a native one, whose pid the server checked. The engine's own recording is still
 // no holder.
-TEST_F(SandboxedHolders, EngineInAPidNamespaceOfItsOwnReportsTheRecordersItCannotSee) {
+TEST_F(SandboxedHoldersOnBothServers, EngineInAPidNamespaceOfItsOwnReportsTheRecordersItCannotSee) {
     const bool pipeWire = SoundServerEnvironment::server().isPipeWire();
     EngineProcess engine({"--pid", "--fork", "--kill-child", "--mount-proc", QUILLO_BINARY}, "/usr/bin/unshare");
-    engine.send(std::string(R"({"op":"mic-monitor-start"})"));
+    engine.send(command("mic-monitor-start"));
     const auto first = engine.waitForEvent("mic-status");
     ASSERT_TRUE(first) << "no first mic-status";
     EXPECT_EQ((*first)["micInUse"], false);
-    engine.send(nlohmann::json{{"op", "start"}, {"sessionId", "own"}, {"directory", (scratch.path() / "own").string()}});
+    engine.send(command("start", scratch.path() / "own"));
     ASSERT_TRUE(engine.waitForEvent("started")) << "the engine could not record";
 
     auto relayed = record("mic", scratch);
@@ -430,30 +421,25 @@ TEST_F(SandboxedHolders, EngineInAPidNamespaceOfItsOwnReportsTheRecordersItCanno
     }
     std::vector<MicOwner> owners;
     bool inUse = false;
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (!(inUse && owners == expected) && std::chrono::steady_clock::now() < deadline) {
-        const auto status = engine.waitForEvent("mic-status", 1s);
-        if (!status) continue;
-        inUse = (*status)["micInUse"].get<bool>();
-        owners.clear();
-        for (const auto& owner : (*status)["owners"]) {
-            owners.push_back(MicOwner{.pid = owner["pid"].get<int32_t>(), .bundleId = owner["bundleId"].get<std::string>()});
-        }
-    }
+    waitForEventWhere(engine, "mic-status", [&](const nlohmann::json& status) {
+        inUse = status["micInUse"].get<bool>();
+        owners = micOwners(status);
+        return inUse && owners == expected;
+    }, 15s);
     std::string listed;
     for (const auto& owner : owners) listed += "(" + std::to_string(owner.pid) + ", " + owner.bundleId + ") ";
     EXPECT_TRUE(inUse);
     EXPECT_EQ(owners, expected) << listed;
-    engine.send(std::string(R"({"op":"quit"})"));
+    engine.send(command("quit"));
     EXPECT_TRUE(engine.waitForExit());
 }
 
 // The server's own filters record the microphone to serve what they make of it: an echo
 // canceller its clean source, a loopback its playback. Whoever records that is a holder, the
 // filter is not. Run on both servers.
-class ServerFilters : public MicHolders {};
+class ServerFiltersOnBothServers : public MicHolders {};
 
-TEST_F(ServerFilters, FiltersOfTheMicrophoneAreNoHolders) {
+TEST_F(ServerFiltersOnBothServers, FiltersOfTheMicrophoneAreNoHolders) {
     const bool pipeWire = SoundServerEnvironment::server().isPipeWire();
     const struct {
         const char* name;
@@ -517,7 +503,7 @@ TEST_F(ServerFilters, FiltersOfTheMicrophoneAreNoHolders) {
 // on a plain PulseAudio server even the keys PipeWire sets for its clients. Where the server
 // tells which process is on the other end, that decides; a client's word never makes another
 // process a holder where it does. Run on both servers.
-class ClientClaims : public MicHolders {
+class ClientClaimsOnBothServers : public MicHolders {
 protected:
     MicSnapshot snapshot() { return MicMonitor::snapshot(processes.get(), windows.get(), getpid(), getppid()); }
 
@@ -525,7 +511,7 @@ protected:
     const SpawnedProgram victim{{"sleep", "600"}};
 };
 
-TEST_F(ClientClaims, PipeWireKeysAPulseAudioClientSetsItselfAreNotTheServersWord) {
+TEST_F(ClientClaimsOnBothServers, PipeWireKeysAPulseAudioClientSetsItselfAreNotTheServersWord) {
     // libpulse puts PULSE_PROP into the client's own properties, as any client may.
     const SpawnedProgram recorder({"env", "PULSE_PROP=pipewire.sec.pid=" + std::to_string(victim.pid()) +
                                               " application.process.binary=sleep",
@@ -535,7 +521,7 @@ TEST_F(ClientClaims, PipeWireKeysAPulseAudioClientSetsItselfAreNotTheServersWord
     EXPECT_FALSE(hasOwnerWithPid(snapshot().owners, victim.pid()));
 }
 
-TEST_F(ClientClaims, ServerCheckedPidOutweighsClaimsOnPipeWire) {
+TEST_F(ClientClaimsOnBothServers, ServerCheckedPidOutweighsClaimsOnPipeWire) {
     if (!SoundServerEnvironment::server().isPipeWire()) GTEST_SKIP() << "only PipeWire tells its clients' pids";
     // A native PipeWire client: the server saw its pid on its own socket; its stream claims another.
     const SpawnedProgram recorder({"pw-record", "--target", "mic",
@@ -551,7 +537,7 @@ TEST_F(ClientClaims, ServerCheckedPidOutweighsClaimsOnPipeWire) {
 // libpulse, when SSH_CONNECTION is set, reads the sound server to use from the X root
 // window (a PULSE_SERVER property any X client may set) each time a connection is made, and
 // waits for the X server without a limit. The engine finds its sound server without that.
-TEST_F(ClientClaims, EngineFindsItsSoundServerWithoutAskingTheXServer) {
+TEST_F(ClientClaimsOnBothServers, EngineFindsItsSoundServerWithoutAskingTheXServer) {
     const struct {
         const char* name;
         bool wedgedXServer;
@@ -573,15 +559,11 @@ TEST_F(ClientClaims, EngineFindsItsSoundServerWithoutAskingTheXServer) {
             if (c.wedgedXServer) x.freeze();
             engine.emplace();
         }
-        engine->send(std::string(R"({"op":"mic-monitor-start"})"));
-        bool listed = false;
-        const auto deadline = std::chrono::steady_clock::now() + 8s;
-        while (!listed && std::chrono::steady_clock::now() < deadline) {
-            const auto status = engine->waitForEvent("mic-status", 1s);
-            for (const auto& owner : status ? (*status)["owners"] : nlohmann::json::array()) {
-                if (owner["pid"] == recording->pid()) listed = true;
-            }
-        }
+        engine->send(command("mic-monitor-start"));
+        const bool listed = bool(waitForEventWhere(engine.value(), "mic-status", [&](const nlohmann::json& status) {
+            const auto owners = micOwners(status);
+            return std::any_of(owners.begin(), owners.end(), [&](const MicOwner& owner) { return owner.pid == recording->pid(); });
+        }, 8s));
         x.thaw();
         x.setRootText("PULSE_SERVER", std::nullopt);
         EXPECT_TRUE(listed) << "the recorder was never reported";
@@ -590,9 +572,9 @@ TEST_F(ClientClaims, EngineFindsItsSoundServerWithoutAskingTheXServer) {
 
 // Windows that look like browsers: xterm takes any window class and title, and a copy of it
 // named "firefox" runs as a browser of the table.
-class BrowserWindows : public ::testing::Test {
+class BrowserWindowsOneBrowserAtATime : public ::testing::Test {
 protected:
-    BrowserWindows() { std::filesystem::copy_file("/usr/bin/xterm", browser); }
+    BrowserWindowsOneBrowserAtATime() { std::filesystem::copy_file("/usr/bin/xterm", browser); }
 
     std::unique_ptr<SpawnedProgram> openWindow(const std::string& windowClass, const std::string& title,
                                                bool iconic = false, bool asBrowser = true) {
@@ -609,7 +591,7 @@ protected:
     const std::filesystem::path browser = scratch.path() / "firefox";
 };
 
-TEST_F(BrowserWindows, MeetingWindowsOfKnownBrowsersHoldTheMicrophone) {
+TEST_F(BrowserWindowsOneBrowserAtATime, MeetingWindowsOfKnownBrowsersHoldTheMicrophone) {
     const struct {
         const char* windowClass;
         const char* title;
@@ -649,7 +631,7 @@ TEST_F(BrowserWindows, MeetingWindowsOfKnownBrowsersHoldTheMicrophone) {
 // Any client may give its window a title of a megabyte. A browser's window with one, made of
 // "google meet" with a combining accent on the t (so no occurrence is a whole word), must not
 // hold up the monitor: it reports at once and goes on noticing what changes.
-TEST_F(BrowserWindows, MonitorKeepsItsRhythmWithAHugeTitleOpen) {
+TEST_F(BrowserWindowsOneBrowserAtATime, MonitorKeepsItsRhythmWithAHugeTitleOpen) {
     std::string hugeTitle;
     while (hugeTitle.size() < (1u << 20)) hugeTitle += "google meet\u0301 ";
     const auto hostile = openWindow("firefox", "placeholder");
@@ -678,7 +660,7 @@ TEST_F(BrowserWindows, MonitorKeepsItsRhythmWithAHugeTitleOpen) {
 // A loaded machine may hold a server past a query's deadline now and then. The engine's
 // answer must not turn over for that: with the sound server or the X server wedged for a
 // pass, it keeps reporting the holder it saw, and says nothing new once the server is back.
-TEST_F(BrowserWindows, EngineKeepsItsAnswerThroughABrieflyWedgedServer) {
+TEST_F(BrowserWindowsOneBrowserAtATime, EngineKeepsItsAnswerThroughABrieflyWedgedServer) {
     const struct {
         const char* name;
         bool windowHolds;  // the holder is a meeting window; else a recorder of the microphone
@@ -690,20 +672,14 @@ TEST_F(BrowserWindows, EngineKeepsItsAnswerThroughABrieflyWedgedServer) {
         SCOPED_TRACE(c.name);
         const auto holder = c.windowHolds ? openWindow("firefox", "Meet - weekly sync") : record("mic", scratch);
         EngineProcess engine;
-        engine.send(std::string(R"({"op":"mic-monitor-start"})"));
+        engine.send(command("mic-monitor-start"));
         const auto holds = [&](const nlohmann::json& status) {
             for (const auto& owner : status["owners"]) {
                 if (owner["pid"] == holder->pid()) return status["micInUse"] == true;
             }
             return false;
         };
-        bool held = false;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!held && std::chrono::steady_clock::now() < deadline) {
-            const auto status = engine.waitForEvent("mic-status", 1s);
-            held = status && holds(*status);
-        }
-        ASSERT_TRUE(held) << "the holder was never reported";
+        ASSERT_TRUE(waitForEventWhere(engine, "mic-status", holds, 10s)) << "the holder was never reported";
 
         // Long enough for a pass (one a second) to miss its 300 ms deadline whenever it
         // falls, too short for three to.
@@ -717,7 +693,7 @@ TEST_F(BrowserWindows, EngineKeepsItsAnswerThroughABrieflyWedgedServer) {
         std::vector<nlohmann::json> said;
         engine.waitForEvent("no-such-event", 2s, &said);
         for (const auto& status : said) EXPECT_TRUE(holds(status)) << status.dump();
-        engine.send(std::string(R"({"op":"quit"})"));
+        engine.send(command("quit"));
         EXPECT_TRUE(engine.waitForExit());
     }
 }
@@ -725,7 +701,7 @@ TEST_F(BrowserWindows, EngineKeepsItsAnswerThroughABrieflyWedgedServer) {
 // A browser on the microphone is named by its executable (it sets no identifier of its own),
 // its meeting window by its window class. The parent must see one application: here a real
 // recorder run as "firefox-esr" and a window of class "firefox-esr".
-TEST_F(BrowserWindows, BrowserOnTheMicrophoneAndItsMeetingWindowShareOneIdentifier) {
+TEST_F(BrowserWindowsOneBrowserAtATime, BrowserOnTheMicrophoneAndItsMeetingWindowShareOneIdentifier) {
     const auto recorder = scratch.path() / "firefox-esr";
     std::filesystem::copy_file("/usr/bin/pacat", recorder);
     const SpawnedProgram recording({recorder.string(), "--record", "--latency-msec=20", "--device=mic",
@@ -749,7 +725,7 @@ TEST_F(BrowserWindows, BrowserOnTheMicrophoneAndItsMeetingWindowShareOneIdentifi
 // Chromium itself (Debian's), on a local page with a meeting's title that takes the
 // microphone: its audio service records under the executable's name "chromium", its window
 // is of class "Chromium". The engine reports both as Chromium, each with its process.
-TEST_F(BrowserWindows, ChromiumInAMeetingIsReportedAsChromiumWithItsProcesses) {
+TEST_F(BrowserWindowsOneBrowserAtATime, ChromiumInAMeetingIsReportedAsChromiumWithItsProcesses) {
     const auto page = scratch.path() / "meet.html";
     std::ofstream(page) << "<!doctype html><title>Meet - abc-defg-hij</title><script>"
                            "navigator.mediaDevices.getUserMedia({audio: true}).then(s => { window.held = s; });"
@@ -768,36 +744,31 @@ TEST_F(BrowserWindows, ChromiumInAMeetingIsReportedAsChromiumWithItsProcesses) {
     };
 
     EngineProcess engine;
-    engine.send(std::string(R"({"op":"mic-monitor-start"})"));
+    engine.send(command("mic-monitor-start"));
     const MicOwner window{.pid = chromium.pid(), .bundleId = "org.chromium.Chromium"};
     std::vector<MicOwner> owners;
     bool recordingListed = false;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;  // a hang guard: Chromium starts slowly
-    while (!(recordingListed && std::find(owners.begin(), owners.end(), window) != owners.end()) &&
-           std::chrono::steady_clock::now() < deadline) {
-        const auto status = engine.waitForEvent("mic-status", 2s);
-        if (!status) continue;
-        owners.clear();
-        for (const auto& owner : (*status)["owners"]) {
-            owners.push_back(MicOwner{.pid = owner["pid"].get<int32_t>(), .bundleId = owner["bundleId"].get<std::string>()});
-        }
+    // A hang guard: Chromium starts slowly.
+    waitForEventWhere(engine, "mic-status", [&](const nlohmann::json& status) {
+        owners = micOwners(status);
         recordingListed = std::any_of(owners.begin(), owners.end(), [&](const MicOwner& owner) {
             return owner.pid != chromium.pid() && owner.bundleId == "org.chromium.Chromium" && isChromiumsOwn(owner.pid);
         });
-    }
+        return recordingListed && std::find(owners.begin(), owners.end(), window) != owners.end();
+    }, 60s);
     std::string listed;
     for (const auto& owner : owners) listed += "(" + std::to_string(owner.pid) + ", " + owner.bundleId + ") ";
     EXPECT_TRUE(std::find(owners.begin(), owners.end(), window) != owners.end()) << "the meeting window: " << listed;
     EXPECT_TRUE(recordingListed) << "the recording of Chromium's audio process: " << listed;
     for (const auto& owner : owners) EXPECT_EQ(owner.bundleId, "org.chromium.Chromium") << listed;
-    engine.send(std::string(R"({"op":"quit"})"));
+    engine.send(command("quit"));
     EXPECT_TRUE(engine.waitForExit());
 }
 
 // A window's _NET_WM_PID is whatever its client writes: a Flatpak browser writes its pid in
 // its sandbox (often 2, a kernel thread here). The X server knows which process each client
 // is; a window's pid is that process, and only when it runs a browser of the table.
-TEST_F(BrowserWindows, WindowsPidIsTheClientTheXServerSeesAndOnlyABrowser) {
+TEST_F(BrowserWindowsOneBrowserAtATime, WindowsPidIsTheClientTheXServerSeesAndOnlyABrowser) {
     const struct {
         const char* name;
         bool asBrowser;
@@ -825,7 +796,7 @@ TEST_F(BrowserWindows, WindowsPidIsTheClientTheXServerSeesAndOnlyABrowser) {
 // Any client may write the root window's client list, millions of windows long. The list is
 // read in part and the time limit kept while asking after each window: a meeting window at
 // its head is still reported.
-TEST_F(BrowserWindows, ClientListOfAQuarterMillionWindowsIsReadInPart) {
+TEST_F(BrowserWindowsOneBrowserAtATime, ClientListOfAQuarterMillionWindowsIsReadInPart) {
     XServer& x = XServerEnvironment::server();
     const auto meeting = openWindow("firefox", "Meet - weekly sync");
     ASSERT_TRUE(x.waitForWindowOf(meeting->pid(), XServer::WindowState::viewable));
@@ -839,7 +810,7 @@ TEST_F(BrowserWindows, ClientListOfAQuarterMillionWindowsIsReadInPart) {
     x.writeClientList(managersList);
 }
 
-TEST_F(BrowserWindows, NoDisplayMeansNoWindows) {
+TEST_F(BrowserWindowsOneBrowserAtATime, NoDisplayMeansNoWindows) {
     const struct {
         const char* name;
         std::optional<std::string> display;

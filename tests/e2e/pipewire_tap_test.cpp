@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,7 +22,7 @@
 
 #include "platform/linux/capture_backends.h"
 #include "support/audio_analysis.h"
-#include "support/engine_process.h"
+#include "support/e2e.h"
 #include "support/sound_server.h"
 #include "support/spawned_program.h"
 #include "support/tap_recording.h"
@@ -41,15 +40,6 @@ const auto* const soundServerEnvironment = SoundServerEnvironment::install();
 SoundServer& server() { return SoundServerEnvironment::server(); }
 
 constexpr int kRate = 48000;
-
-std::string commandOutput(const std::string& commandLine) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(commandLine.c_str(), "r"), pclose);
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while (pipe && (n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0) text.append(chunk, n);
-    return text;
-}
 
 // What the server holds, as pw-dump tells it.
 json serverObjects() { return json::parse(commandOutput("pw-dump 2>/dev/null"), nullptr, false); }
@@ -124,15 +114,8 @@ protected:
     }
     void SetUp() override {
         if (!server().isPipeWire()) GTEST_SKIP() << "needs the private PipeWire (QUILLO_SOUND_SERVER=pipewire)";
-        work_ = fs::temp_directory_path() / ("quillo-pipewire-" + std::to_string(getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(work_);
-        fs::create_directories(work_);
     }
-    void TearDown() override {
-        server().stopPlaybacks();
-        fs::remove_all(work_);
-    }
+    void TearDown() override { server().stopPlaybacks(); }
 
     fs::path tone(const std::string& name, double frequency) {
         const auto file = work_ / (name + ".wav");
@@ -141,12 +124,18 @@ protected:
     }
 
     static uint32_t headsetModule_;
-    fs::path work_;
+    ScratchDirectory scratch_;
+    const fs::path& work_ = scratch_.path();
 };
 
 uint32_t PipeWireTap::headsetModule_ = 0;
 
-TEST_F(PipeWireTap, RecordsEveryApplicationOnEveryOutputButTheExcludedOnes) {
+// Both servers, side by side, but for the test that races the session manager's own rework
+// of the capture node: it runs alone (tests/CMakeLists.txt).
+class PipeWireTapOnBothServers : public PipeWireTap {};
+class PipeWireTapAloneOnBothServers : public PipeWireTap {};
+
+TEST_F(PipeWireTapOnBothServers, RecordsEveryApplicationOnEveryOutputButTheExcludedOnes) {
     // Music on the default output, a call on a headset that is not the default, and a chime
     // of this very process, which the tap leaves out.
     auto music = server().play("speakers", tone("music", 440));
@@ -167,7 +156,7 @@ TEST_F(PipeWireTap, RecordsEveryApplicationOnEveryOutputButTheExcludedOnes) {
 // sink that drives and reports its latency as a sound card's does) plays a click a second;
 // a latency offset of 200 ms set for the device, as a user sets one for a late speaker,
 // puts the clicks from then on 200 ms later.
-TEST_F(PipeWireTap, SoundIsPlacedWhereTheDrivingOutputSaysItIsHeard) {
+TEST_F(PipeWireTapOnBothServers, SoundIsPlacedWhereTheDrivingOutputSaysItIsHeard) {
     const std::string created = commandOutput(
         "pw-cli create-node adapter '{ \"factory.name\": \"api.alsa.pcm.sink\", \"node.name\": \"latesink\", "
         "\"media.class\": \"Audio/Sink\", \"api.alsa.path\": \"null\", \"audio.rate\": 48000, "
@@ -204,7 +193,7 @@ TEST_F(PipeWireTap, SoundIsPlacedWhereTheDrivingOutputSaysItIsHeard) {
     for (const double other : others) EXPECT_NEAR(other, usual, 0.1);
 }
 
-TEST_F(PipeWireTap, DeliversSilenceOnTimeWhileNothingPlays) {
+TEST_F(PipeWireTapOnBothServers, DeliversSilenceOnTimeWhileNothingPlays) {
     TapRecording recording(makePipeWireSystemAudioTap());
     ASSERT_TRUE(eventually([&] { return recording.frames() > 0; }));
     const auto began = std::chrono::steady_clock::now();
@@ -216,7 +205,7 @@ TEST_F(PipeWireTap, DeliversSilenceOnTimeWhileNothingPlays) {
     EXPECT_EQ(*std::max_element(quiet.begin(), quiet.end()), 0.0f);
 }
 
-TEST_F(PipeWireTap, AStreamMovedToAnotherOutputStaysRecordedWithoutAGap) {
+TEST_F(PipeWireTapOnBothServers, AStreamMovedToAnotherOutputStaysRecordedWithoutAGap) {
     TapRecording recording(makePipeWireSystemAudioTap());
     // A call on the default output...
     auto call = server().play("", tone("call", 1000));
@@ -237,7 +226,7 @@ TEST_F(PipeWireTap, AStreamMovedToAnotherOutputStaysRecordedWithoutAGap) {
 
 // Each format as an application may play it, on the default output: the tone must come out
 // at its own pitch (the rate was converted) and at the level it was played at.
-TEST_F(PipeWireTap, StreamsInAnyFormatAreMixedAtTheRightSpeedAndLevel) {
+TEST_F(PipeWireTapOnBothServers, StreamsInAnyFormatAreMixedAtTheRightSpeedAndLevel) {
     struct Format {
         const char* name;
         const char* conversion;  // sox's output options for the file, then effects
@@ -292,24 +281,25 @@ std::pair<std::string, std::string> nodeNamed(const std::string& name) {
 // does so when it restarts; the server allows it only while the node is not running): its
 // ports are removed and made anew. The tap follows its node and links streams to the new
 // ports.
-TEST_F(PipeWireTap, StreamsAreLinkedToTheCaptureNodesRebuiltPorts) {
+TEST_F(PipeWireTapAloneOnBothServers, StreamsAreLinkedToTheCaptureNodesRebuiltPorts) {
     std::string serial;
     std::optional<SoundServer::Playback> music;
     TapRecording recording(makePipeWireSystemAudioTap(), {}, [&] {
-        const auto [node, before] = nodeNamed("quillo-system-audio-tap");
+        const auto [node, before] = nodeNamed("quillo-capture");
         ASSERT_FALSE(node.empty());
         serial = before;
         const std::string configure = "pw-cli set-param " + node + " PortConfig ";
         ASSERT_EQ(run(configure + "'{ direction: Input, mode: convert }' >/dev/null"), 0);
         ASSERT_EQ(run(configure +
                       "'{ direction: Input, mode: dsp, monitor: true, format: { mediaType: audio, mediaSubtype: raw, "
-                      "format: F32P, rate: 48000, channels: 8, position: [ FL, FR, FC, LFE, RL, RR, SL, SR ] } }' >/dev/null"),
+                      "format: F32P, rate: 48000, channels: 10, position: [ FL, FR, FC, LFE, RL, RR, SL, SR, FLC, FRC ] } }' "
+                      ">/dev/null"),
                   0);
         music = server().play("speakers", tone("music", 440));
     });
     ASSERT_TRUE(eventually([&] { return levelOf(recording.next(0.25), 440) > 0.4; }));
     EXPECT_NEAR(levelOf(recording.next(1.0), 440), 0.5, 0.05);
-    EXPECT_EQ(nodeNamed("quillo-system-audio-tap").second, serial) << "the node was made anew, not followed";
+    EXPECT_EQ(nodeNamed("quillo-capture").second, serial) << "the node was made anew, not followed";
 }
 
 
@@ -317,7 +307,7 @@ TEST_F(PipeWireTap, StreamsAreLinkedToTheCaptureNodesRebuiltPorts) {
 // player that claims this process's pid (through the PulseAudio relay or natively) and one in
 // a pid namespace of its own (where it is pid 1, as a sandboxed application may be) are
 // recorded; this process's own chime is still left out.
-TEST_F(PipeWireTap, ClientsAreLeftOutByTheirHostPidNotByThePidTheyClaim) {
+TEST_F(PipeWireTapOnBothServers, ClientsAreLeftOutByTheirHostPidNotByThePidTheyClaim) {
     const std::string self = std::to_string(getpid());
     TonePlayer chime("speakers", 880);
     const struct {
@@ -349,7 +339,7 @@ TEST_F(PipeWireTap, ClientsAreLeftOutByTheirHostPidNotByThePidTheyClaim) {
 
 // A 5.1 stream is as loud as the server's own downmix of it makes it on a stereo output,
 // also where it plays on a 5.1 output and its ports carry all six channels.
-TEST_F(PipeWireTap, SurroundStreamsAreMixedDownAsLoudAsOnAStereoOutput) {
+TEST_F(PipeWireTapOnBothServers, SurroundStreamsAreMixedDownAsLoudAsOnAStereoOutput) {
     const std::string surroundSink =
         commandOutput("pactl load-module module-null-sink sink_name=surround channels=6 "
                       "channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right");
@@ -378,7 +368,7 @@ TEST_F(PipeWireTap, SurroundStreamsAreMixedDownAsLoudAsOnAStereoOutput) {
 // A tap's stream that the session manager does not link (here it stands still) never runs:
 // its start fails within the bound instead of starting a tap that will never deliver. Once
 // the session manager links again, a tap starts and delivers.
-TEST_F(PipeWireTap, ATapTheSessionManagerDoesNotLinkFailsToStart) {
+TEST_F(PipeWireTapOnBothServers, ATapTheSessionManagerDoesNotLinkFailsToStart) {
     {
         auto tap = makePipeWireSystemAudioTap();
         AudioObjectID tapID = 0, deviceID = 0;
@@ -406,27 +396,10 @@ TEST_F(PipeWireTap, ATapTheSessionManagerDoesNotLinkFailsToStart) {
 
 class PipeWireRecording : public PipeWireTap {
 protected:
-    static json command(const std::string& op, const fs::path& directory = {}) {
-        json line{{"op", op}};
-        if (!directory.empty()) {
-            line["directory"] = directory.string();
-            line["sessionId"] = directory.filename().string();
-        }
-        return line;
-    }
-
     // Starts a recording into `directory` and waits until the microphone's stream runs.
     void start(EngineProcess& engine, const fs::path& directory) {
         engine.send(command("start", directory));
         ASSERT_TRUE(engine.waitForEvent("started"));
-    }
-
-    // Reads ticks for `span`.
-    static void ticksFor(EngineProcess& engine, std::chrono::milliseconds span) {
-        const auto end = std::chrono::steady_clock::now() + span;
-        while (std::chrono::steady_clock::now() < end) {
-            engine.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-        }
     }
 
     static DecodedAudio stop(EngineProcess& engine, const fs::path& directory) {
@@ -436,9 +409,14 @@ protected:
     }
 };
 
+// Both servers, side by side, but for the test that moves the engine's streams while the
+// session manager may move them too: it runs alone.
+class PipeWireRecordingOnBothServers : public PipeWireRecording {};
+class PipeWireRecordingAloneOnBothServers : public PipeWireRecording {};
+
 // The engine leaves out the sounds of its parent (here: the test) and its own; another
 // application's are recorded.
-TEST_F(PipeWireRecording, TheParentsOwnSoundIsLeftOut) {
+TEST_F(PipeWireRecordingOnBothServers, TheParentsOwnSoundIsLeftOut) {
     TonePlayer chime("speakers", 880);
     auto music = server().play("speakers", tone("music", 440));
     const std::string sinksBefore = commandOutput("pactl list short sinks | cut -f2");
@@ -458,7 +436,7 @@ TEST_F(PipeWireRecording, TheParentsOwnSoundIsLeftOut) {
 
 // The desktop application (here: the test) may play through a helper process it started:
 // that one's sound is left out too, while another application's is recorded.
-TEST_F(PipeWireRecording, TheParentsHelperProcessesAreLeftOutToo) {
+TEST_F(PipeWireRecordingOnBothServers, TheParentsHelperProcessesAreLeftOutToo) {
     SpawnedProgram helper({"paplay", "--device=speakers", tone("chime", 880).string()});
     auto music = server().play("speakers", tone("music", 440));
     const auto directory = work_ / "helper";
@@ -474,7 +452,7 @@ TEST_F(PipeWireRecording, TheParentsHelperProcessesAreLeftOutToo) {
 
 // Heard from the moment it starts: the system track places it beside what the microphone
 // heard at the same moment.
-TEST_F(PipeWireRecording, AnApplicationThatStartsLateIsRecordedFromThen) {
+TEST_F(PipeWireRecordingOnBothServers, AnApplicationThatStartsLateIsRecordedFromThen) {
     const auto directory = work_ / "late";
     EngineProcess engine;
     start(engine, directory);
@@ -494,13 +472,13 @@ TEST_F(PipeWireRecording, AnApplicationThatStartsLateIsRecordedFromThen) {
     EXPECT_GE(callHeard->second, mix.seconds() - 0.5);
 }
 
-TEST_F(PipeWireRecording, TenSecondsOfNothingKeepTheTapAndItsTime) {
+TEST_F(PipeWireRecordingOnBothServers, TenSecondsOfNothingKeepTheTapAndItsTime) {
     const auto directory = work_ / "quiet";
     EngineProcess engine;
     start(engine, directory);
     ticksFor(engine, 10000ms);
     // The watchdog kept the tap: its node is still there.
-    EXPECT_EQ(objectsWith(serverObjects(), "Node", "node.name", "quillo-system-audio-tap"), 1u);
+    EXPECT_EQ(objectsWith(serverObjects(), "Node", "node.name", "quillo-capture"), 1u);
     stop(engine, directory);
     const auto mic = decodeAudio(directory / "mic.caf");
     const auto system = decodeAudio(directory / "system.caf");
@@ -509,7 +487,7 @@ TEST_F(PipeWireRecording, TenSecondsOfNothingKeepTheTapAndItsTime) {
     EXPECT_EQ(engine.standardError(), "");
 }
 
-TEST_F(PipeWireRecording, NothingOfTheEngineRemainsAfterItIsKilled) {
+TEST_F(PipeWireRecordingOnBothServers, NothingOfTheEngineRemainsAfterItIsKilled) {
     auto music = server().play("speakers", tone("music", 440));
     const auto directory = work_ / "killed";
     EngineProcess engine;
@@ -517,14 +495,14 @@ TEST_F(PipeWireRecording, NothingOfTheEngineRemainsAfterItIsKilled) {
     ticksFor(engine, 1000ms);
     const std::string engineId = std::to_string(engine.pid());
     const json during = serverObjects();
-    ASSERT_EQ(objectsWith(during, "Node", "node.name", "quillo-system-audio-tap"), 1u);
+    ASSERT_EQ(objectsWith(during, "Node", "node.name", "quillo-capture"), 1u);
     ASSERT_GE(objectsWith(during, "Client", "application.process.id", engineId), 1u);
     engine.kill(SIGKILL);
     engine.waitForExit();
     EXPECT_TRUE(eventually([&] {
         const json after = serverObjects();
-        return objectsWith(after, "Node", "node.name", "quillo-system-audio-tap") == 0 &&
-               objectsWith(after, "Node", "node.name", "quillo-system-audio") == 0 &&
+        return objectsWith(after, "Node", "node.name", "quillo-capture") == 0 &&
+               objectsWith(after, "Node", "node.name", "quillo-capture-stream") == 0 &&
                objectsWith(after, "Client", "application.process.id", engineId) == 0 &&
                objectsWith(after, "Node", "application.process.id", engineId) == 0;
     }));
@@ -564,11 +542,11 @@ std::vector<std::pair<std::string, std::string>> nodesLinkedInto(const json& obj
     return nodes;
 }
 
-// A mixer or the user may try to move the engine's streams to another device: the system
-// audio's stays on the tap (it would otherwise record the microphone), and nothing but
-// applications' streams is linked into the tap. The microphone's still follows the default
-// input when that changes.
-TEST_F(PipeWireRecording, TheSystemAudioStreamCannotBeMovedAndTheMicrophoneFollowsTheDefault) {
+// A mixer or the user may try to move the engine's stream to another device: it stays on the
+// engine's capture node (it would otherwise record the microphone into the system track), and
+// nothing but applications' streams and the default input is linked into that node. The
+// microphone still follows the default input when that changes.
+TEST_F(PipeWireRecordingAloneOnBothServers, TheSystemAudioStreamCannotBeMovedAndTheMicrophoneFollowsTheDefault) {
     auto music = server().play("speakers", tone("music", 440));
     TonePlayer voice("micsink", 1000, 0.5, server().microphoneRate());
     const auto directory = work_ / "moved";
@@ -576,9 +554,9 @@ TEST_F(PipeWireRecording, TheSystemAudioStreamCannotBeMovedAndTheMicrophoneFollo
     start(engine, directory);
     const auto began = std::chrono::steady_clock::now();
     ticksFor(engine, 1500ms);
-    const std::string stream = sourceOutputNamed("quillo-system-audio");
-    const auto [tap, tapSerial] = nodeNamed("quillo-system-audio-tap");
-    const auto [system, systemSerial] = nodeNamed("quillo-system-audio");
+    const std::string stream = sourceOutputNamed("quillo-capture-stream");
+    const auto [tap, tapSerial] = nodeNamed("quillo-capture");
+    const auto [system, systemSerial] = nodeNamed("quillo-capture-stream");
     const auto [mic, micSerial] = nodeNamed("mic");
     ASSERT_FALSE(stream.empty() || tap.empty() || system.empty() || mic.empty());
     run("pactl move-source-output " + stream + " mic 2>/dev/null");
@@ -589,7 +567,9 @@ TEST_F(PipeWireRecording, TheSystemAudioStreamCannotBeMovedAndTheMicrophoneFollo
     const auto intoStream = nodesLinkedInto(objects, system);
     EXPECT_FALSE(intoStream.empty());
     for (const auto& [id, kind] : intoStream) EXPECT_EQ(id, tap) << "only the tap is linked into the stream, not a " << kind;
-    for (const auto& [id, kind] : nodesLinkedInto(objects, tap)) EXPECT_EQ(kind, "Stream/Output/Audio");
+    for (const auto& [id, kind] : nodesLinkedInto(objects, tap)) {
+        if (id != mic) EXPECT_EQ(kind, "Stream/Output/Audio");
+    }
     // The default input changes: the microphone's stream goes with it and hears the music.
     ASSERT_EQ(run("pactl set-default-source speakers.monitor"), 0);
     ticksFor(engine, 2500ms);
@@ -605,7 +585,7 @@ TEST_F(PipeWireRecording, TheSystemAudioStreamCannotBeMovedAndTheMicrophoneFollo
 
 // What the engine records is no holder of the microphone for the monitor: while it records
 // (microphone and every output), the only recording streams are its own.
-TEST_F(PipeWireRecording, TheTapHoldsNoMicrophone) {
+TEST_F(PipeWireRecordingOnBothServers, TheTapHoldsNoMicrophone) {
     const auto directory = work_ / "holders";
     EngineProcess engine;
     start(engine, directory);

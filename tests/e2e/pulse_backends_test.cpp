@@ -16,6 +16,7 @@
 
 #include "core/capture_error.h"
 #include "platform/linux/capture_backends.h"
+#include "support/e2e.h"
 #include "support/sound_server.h"
 
 namespace quillo::test {
@@ -30,8 +31,6 @@ SoundServer& server() { return SoundServerEnvironment::server(); }
 constexpr float kTonePresent = 0.25f;  // the tones are played at 0.5
 constexpr double kToneSeconds = 30;    // longer than any test; stopped explicitly
 
-// Polls until `condition` holds; generous, since a fresh stream on an idle sink can take a
-// while to deliver its first data.
 // Callbacks arrive on the backend's thread; the test reads what they saw.
 struct Deliveries {
     std::atomic<int> count{0};
@@ -74,12 +73,7 @@ float peakOfInterleaved(const void* data, size_t bytes) {
 // The sample format the server reports for our stream of the given name, as
 // "float32le 1ch 48000Hz".
 std::string streamSpec(const std::string& streamName) {
-    std::unique_ptr<FILE, int (*)(FILE*)> list(popen("pactl --format=json list source-outputs", "r"), pclose);
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while (list && (n = fread(chunk, 1, sizeof chunk, list.get())) > 0) text.append(chunk, n);
-    const auto outputs = nlohmann::json::parse(text, nullptr, false);
+    const auto outputs = nlohmann::json::parse(commandOutput("pactl --format=json list source-outputs"), nullptr, false);
     if (!outputs.is_array()) return "";
     for (const auto& output : outputs) {
         const auto name = output.value("/properties/media.name"_json_pointer, std::string());
@@ -90,12 +84,7 @@ std::string streamSpec(const std::string& streamName) {
 
 // Whether the server says the sink of that name is playing something.
 bool sinkIsRunning(const std::string& sinkName) {
-    std::unique_ptr<FILE, int (*)(FILE*)> list(popen("pactl --format=json list sinks", "r"), pclose);
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while (list && (n = fread(chunk, 1, sizeof chunk, list.get())) > 0) text.append(chunk, n);
-    const auto sinks = nlohmann::json::parse(text, nullptr, false);
+    const auto sinks = nlohmann::json::parse(commandOutput("pactl --format=json list sinks"), nullptr, false);
     if (!sinks.is_array()) return false;
     for (const auto& sink : sinks) {
         if (sink.value("name", std::string()) == sinkName) return sink.value("state", std::string()) == "RUNNING";
@@ -115,7 +104,7 @@ private:
     std::string saved_;
 };
 
-TEST(PulseBackends, AudioInputDeliversExactBlocksOfTheMicInItsOwnFormat) {
+TEST(PulseBackendsOnBothServers, AudioInputDeliversExactBlocksOfTheMicInItsOwnFormat) {
     auto input = makePulseAudioInput();
     EXPECT_NO_THROW(input->setVoiceProcessing(false));
     EXPECT_THROW(input->setVoiceProcessing(true), PlatformError);
@@ -180,7 +169,7 @@ TEST(PulseBackends, AudioInputDeliversExactBlocksOfTheMicInItsOwnFormat) {
     EXPECT_EQ(outOfTime, 0) << "a block stamped " << worstAge / 1e6 << " ms from the moment it came";
 }
 
-TEST(PulseBackends, SystemAudioTapFollowsTheDefaultSinkIntoTheSameCallback) {
+TEST(PulseBackendsAloneOnBothServers, SystemAudioTapFollowsTheDefaultSinkIntoTheSameCallback) {
     auto tap = makePulseSystemAudioTap();
     EXPECT_EQ(tap->processObject(getpid()), std::nullopt);
     AudioObjectID tapID = 0;
@@ -253,7 +242,7 @@ TEST(PulseBackends, SystemAudioTapFollowsTheDefaultSinkIntoTheSameCallback) {
     EXPECT_EQ(misshapen, 0);
 }
 
-TEST(PulseBackends, ScreenStreamDeliversTheDefaultSinkAsMonoFloatUntilStopped) {
+TEST(PulseBackendsOnBothServers, ScreenStreamDeliversTheDefaultSinkAsMonoFloatUntilStopped) {
     auto stream = makePulseScreenAudioStream();
     ShareableContent content = stream->shareableContent();
     ASSERT_EQ(content.displays.size(), 1u);
@@ -280,7 +269,7 @@ TEST(PulseBackends, ScreenStreamDeliversTheDefaultSinkAsMonoFloatUntilStopped) {
     EXPECT_EQ(misshapen, 0);
 }
 
-TEST(PulseBackends, UnreachableServerGivesErrorsNotHangs) {
+TEST(PulseBackendsOnBothServers, UnreachableServerGivesErrorsNotHangs) {
     UnreachableServer nowhere;
 
     // No server, no microphone: the input offers no format, and starting it fails.
@@ -307,7 +296,7 @@ TEST(PulseBackends, UnreachableServerGivesErrorsNotHangs) {
 
 // A server that stops answering holds no call for long, and tearing down while it is
 // wedged returns without its help.
-TEST(PulseBackends, WedgedServerNeitherHoldsNorBlocksTeardown) {
+TEST(PulseBackendsOnBothServers, WedgedServerNeitherHoldsNorBlocksTeardown) {
     auto tap = makePulseSystemAudioTap();
     AudioObjectID tapID = 0, deviceID = 0;
     IOProcHandle handle = 0;
@@ -340,7 +329,7 @@ TEST(PulseBackends, WedgedServerNeitherHoldsNorBlocksTeardown) {
 }
 
 // A server of its own, since this one dies.
-TEST(PulseBackends, ServerDeathEndsDeliveriesAndLeavesCallsFailing) {
+TEST(PulseBackendsOnBothServers, ServerDeathEndsDeliveriesAndLeavesCallsFailing) {
     SoundServer dying;
     dying.start();
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/audio_analysis.h"
-#include "support/engine_process.h"
+#include "support/e2e.h"
 #include "support/sound_server.h"
 #include "support/tone_player.h"
 
@@ -27,14 +27,10 @@ namespace fs = std::filesystem;
 constexpr double kSystemTone = 440;
 constexpr double kMicTone = 1000;
 
-class RecordingTest : public ::testing::Test {
+class RecordingTestOnBothServers : public ::testing::Test {
 protected:
     void SetUp() override {
         server_.start();
-        work_ = fs::temp_directory_path() / ("quillo-e2e-" + std::to_string(getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(work_);
-        fs::create_directories(work_);
         writeToneWav(work_ / "system.wav", kSystemTone, 30);
         // At the virtual microphone's own rate, so nothing makes the graph switch rates.
         writeToneWav(work_ / "mic.wav", kMicTone, 30, server_.microphoneRate());
@@ -42,7 +38,6 @@ protected:
     void TearDown() override {
         voice_.reset();
         server_.stop();
-        fs::remove_all(work_);
     }
 
     // Plays both tones for as long as the test runs. What the microphone hears is played by
@@ -53,51 +48,18 @@ protected:
         voice_ = std::make_unique<TonePlayer>("micsink", kMicTone, 0.5, server_.microphoneRate());
     }
 
-    static json command(const std::string& op, const fs::path& directory = {}, const std::string& sessionId = {}) {
-        json line{{"op", op}};
-        if (!sessionId.empty()) line["sessionId"] = sessionId;
-        if (!directory.empty()) line["directory"] = directory.string();
-        return line;
-    }
-
     static json readManifest(const fs::path& directory) {
         std::ifstream in(directory / "engine.json");
         return json::parse(in, nullptr, false);
     }
 
-    // Ticks read for `span`; any other event fails the test.
-    static std::vector<json> ticksFor(EngineProcess& engine, std::chrono::milliseconds span) {
-        std::vector<json> ticks;
-        const auto end = std::chrono::steady_clock::now() + span;
-        while (true) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            auto line = engine.readLine(left);
-            if (!line) break;
-            auto event = json::parse(*line);
-            EXPECT_EQ(event["type"], "tick") << *line;
-            ticks.push_back(event);
-        }
-        return ticks;
-    }
-
-    // Waits for the first tick that hears the microphone (or the system audio): a fresh
-    // stream of the sound server may take a moment to deliver anything. Says when it came.
-    static std::chrono::steady_clock::time_point waitUntilHearing(EngineProcess& engine,
-                                                                  const char* level = "micPeak") {
-        while (auto tick = engine.waitForEvent("tick")) {
-            if ((*tick)[level].get<double>() > 0) return std::chrono::steady_clock::now();
-        }
-        ADD_FAILURE() << "never heard: " << level;
-        return std::chrono::steady_clock::now();
-    }
-
     SoundServer server_;
-    fs::path work_;
+    ScratchDirectory scratch_;
+    const fs::path& work_ = scratch_.path();
     std::unique_ptr<TonePlayer> voice_;
 };
 
-TEST_F(RecordingTest, StartPauseResumeStopGivesSystemLeftAndMicrophoneRight) {
+TEST_F(RecordingTestOnBothServers, StartPauseResumeStopGivesSystemLeftAndMicrophoneRight) {
     playBoth();
     const auto directory = work_ / "weekly sync";
     EngineProcess engine;
@@ -195,7 +157,7 @@ TEST_F(RecordingTest, StartPauseResumeStopGivesSystemLeftAndMicrophoneRight) {
 // Every application's output is in the system track, on whichever output it plays and
 // whichever is the default, and the parent's own sounds are not: a call on a headset beside
 // the speakers, music on the speakers, the parent application's chime (this very process).
-TEST_F(RecordingTest, TheSystemTrackHoldsEveryOutputButTheParentsOwnSound) {
+TEST_F(RecordingTestOnBothServers, TheSystemTrackHoldsEveryOutputButTheParentsOwnSound) {
     writeToneWav(work_ / "headset.wav", 660, 30);
     server_.loadNullSink("headset", 48000);
     auto call = server_.play("headset", work_ / "headset.wav");
@@ -224,7 +186,7 @@ TEST_F(RecordingTest, TheSystemTrackHoldsEveryOutputButTheParentsOwnSound) {
 
 // The mix made while recording, completed at stop, is the mix finalize makes of the same
 // two tracks: the same decoded samples and the same duration.
-TEST_F(RecordingTest, StopGivesTheMixThatFinalizeMakesOfTheTracks) {
+TEST_F(RecordingTestOnBothServers, StopGivesTheMixThatFinalizeMakesOfTheTracks) {
     playBoth();
     const auto directory = work_ / "live";
     EngineProcess engine;
@@ -254,7 +216,7 @@ TEST_F(RecordingTest, StopGivesTheMixThatFinalizeMakesOfTheTracks) {
     EXPECT_EQ(engine.waitForExit(), 0);
 }
 
-TEST_F(RecordingTest, KilledEngineLeavesTracksThatFinalizeRecovers) {
+TEST_F(RecordingTestOnBothServers, KilledEngineLeavesTracksThatFinalizeRecovers) {
     playBoth();
     const auto directory = work_ / "killed";
     EngineProcess engine;
@@ -282,7 +244,7 @@ TEST_F(RecordingTest, KilledEngineLeavesTracksThatFinalizeRecovers) {
     EXPECT_EQ(readManifest(directory)["state"], "recording");
 }
 
-TEST_F(RecordingTest, EndOfInputLeavesCompleteTracksWithoutStopping) {
+TEST_F(RecordingTestOnBothServers, EndOfInputLeavesCompleteTracksWithoutStopping) {
     playBoth();
     const auto directory = work_ / "abandoned";
     EngineProcess engine;
@@ -298,7 +260,7 @@ TEST_F(RecordingTest, EndOfInputLeavesCompleteTracksWithoutStopping) {
     EXPECT_GE(decodeAudio(directory / "mic.caf").seconds(), 1.75);
 }
 
-TEST_F(RecordingTest, QuitStopsTheRecordingFirst) {
+TEST_F(RecordingTestOnBothServers, QuitStopsTheRecordingFirst) {
     playBoth();
     const auto directory = work_ / "quit";
     EngineProcess engine;
@@ -313,7 +275,7 @@ TEST_F(RecordingTest, QuitStopsTheRecordingFirst) {
 
 // A parent that starts the engine with its standard output closed gets no events, but the
 // recording must stay intact: no event line may land in a file the engine opens.
-TEST_F(RecordingTest, ClosedStandardOutputKeepsEventsOutOfTheTracks) {
+TEST_F(RecordingTestOnBothServers, ClosedStandardOutputKeepsEventsOutOfTheTracks) {
     playBoth();
     const auto directory = work_ / "no output";
     EngineProcess engine({}, std::vector<int>{STDOUT_FILENO});
@@ -345,7 +307,7 @@ TEST_F(RecordingTest, ClosedStandardOutputKeepsEventsOutOfTheTracks) {
     EXPECT_TRUE(fs::exists(directory / "mix.m4a"));
 }
 
-TEST_F(RecordingTest, SoundServerDyingMidRecordingNeitherCrashesNorHangs) {
+TEST_F(RecordingTestOnBothServers, SoundServerDyingMidRecordingNeitherCrashesNorHangs) {
     playBoth();
     const auto directory = work_ / "server dies";
     EngineProcess engine;
@@ -386,7 +348,7 @@ TEST_F(RecordingTest, SoundServerDyingMidRecordingNeitherCrashesNorHangs) {
     EXPECT_EQ(engine.waitForExit(), 0);
 }
 
-TEST_F(RecordingTest, ProbeAndMicCheckUseTheRealDevicesAndLeaveNothingBehind) {
+TEST_F(RecordingTestOnBothServers, ProbeAndMicCheckUseTheRealDevicesAndLeaveNothingBehind) {
     const auto temporary = work_ / "tmp";
     fs::create_directories(temporary);
     setenv("TMPDIR", temporary.c_str(), 1);

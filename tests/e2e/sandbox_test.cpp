@@ -15,9 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/audio_analysis.h"
-#include "support/engine_process.h"
+#include "support/e2e.h"
 #include "support/sandbox.h"
-#include "support/scratch_directory.h"
 #include "support/sound_server.h"
 #include "support/spawned_program.h"
 #include "support/tone_player.h"
@@ -36,7 +35,7 @@ constexpr double kCallTone = 440;
 constexpr double kChimeTone = 880;
 constexpr double kVoiceTone = 1000;
 
-class SandboxedEngine : public ::testing::TestWithParam<bool> {
+class SandboxedEngineOnBothServers : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         if (pipeWireSocket() && !server().isPipeWire()) GTEST_SKIP() << "PipeWire's socket is PipeWire's";
@@ -57,19 +56,10 @@ protected:
             Sandbox::kProgram);
     }
 
-    static json command(const std::string& op, const fs::path& directory = {}) {
-        json line{{"op", op}};
-        if (!directory.empty()) {
-            line["sessionId"] = directory.filename().string();
-            line["directory"] = directory.string();
-        }
-        return line;
-    }
-
     ScratchDirectory scratch_;
 };
 
-TEST_P(SandboxedEngine, RecordsTheHostsCallAndNotItsParentsChime) {
+TEST_P(SandboxedEngineOnBothServers, RecordsTheHostsCallAndNotItsParentsChime) {
     server().play("speakers", scratch_.path() / "call.wav");
     TonePlayer voice("micsink", kVoiceTone, 0.5, server().microphoneRate());
     auto application = startApplication();
@@ -101,7 +91,7 @@ TEST_P(SandboxedEngine, RecordsTheHostsCallAndNotItsParentsChime) {
     EXPECT_GT(toneLevel(mic, 0, kVoiceTone, mic.seconds() - 6, mic.seconds() - 0.5), 0.1) << "the voice";
 }
 
-TEST_P(SandboxedEngine, TheMonitorSeesAHostProgramOnTheMicrophone) {
+TEST_P(SandboxedEngineOnBothServers, TheMonitorSeesAHostProgramOnTheMicrophone) {
     auto application = startApplication();
     EngineProcess& engine = *application;
     // The engine records meanwhile: its own stream is no holder.
@@ -125,7 +115,7 @@ TEST_P(SandboxedEngine, TheMonitorSeesAHostProgramOnTheMicrophone) {
     EXPECT_TRUE(engine.waitForEvent("stopped", 20s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Grants, SandboxedEngine, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Grants, SandboxedEngineOnBothServers, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "PulseAudioAndPipeWireSockets" : "PulseAudioSocketOnly"; });
 
 }  // namespace

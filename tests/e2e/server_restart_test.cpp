@@ -1,16 +1,14 @@
 // What desktops do to the sound server during a meeting, on the private PipeWire server: it
 // crashes and the session starts it again, the parent application's environment points
-// PipeWire clients elsewhere, a user mutes a stream in a mixer. The engine's capture keeps
+// PipeWire clients elsewhere, a user mutes a stream in a mixer, short-lived clients come and go. The engine's capture keeps
 // recording what it should. (The engine's streams on a plain PulseAudio server go through
 // that server's own protocol; these are PipeWire's.)
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,8 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/audio_analysis.h"
-#include "support/engine_process.h"
+#include "support/e2e.h"
 #include "support/sound_server.h"
+#include "support/spawned_program.h"
 #include "support/tone_player.h"
 
 namespace quillo::test {
@@ -40,27 +39,11 @@ protected:
     void SetUp() override {
         server_.start();
         if (!server_.isPipeWire() && !runsOnPulseAudio()) GTEST_SKIP() << "PipeWire's (QUILLO_SOUND_SERVER=pipewire)";
-        work_ = fs::temp_directory_path() / ("quillo-desktop-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(work_);
-        fs::create_directories(work_);
         writeToneWav(work_ / "call.wav", kCallTone, 60);
         writeToneWav(work_ / "music.wav", kMusicTone, 60);
         writeToneWav(work_ / "voice.wav", kVoiceTone, 60, server_.microphoneRate());
     }
-    void TearDown() override {
-        server_.stop();
-        fs::remove_all(work_);
-    }
-
-    static json command(const std::string& op, const fs::path& directory = {}) {
-        json line{{"op", op}};
-        if (!directory.empty()) {
-            line["sessionId"] = directory.filename().string();
-            line["directory"] = directory.string();
-        }
-        return line;
-    }
+    void TearDown() override { server_.stop(); }
 
     // What a plain PulseAudio desktop does too.
     virtual bool runsOnPulseAudio() const { return false; }
@@ -72,16 +55,28 @@ protected:
     static double level(const DecodedAudio& track, double frequency, double begin, double end) {
         return toneLevel(track, 0, frequency, begin, end);
     }
+    // The same in the quietest tenth of a second: a gap of that length shows.
+    static double quietestLevel(const DecodedAudio& track, double frequency, double begin, double end) {
+        double quietest = 1e9;
+        for (double at = begin; at + 0.1 <= end; at += 0.1) quietest = std::min(quietest, level(track, frequency, at, at + 0.1));
+        return quietest;
+    }
 
     SoundServer server_;
-    fs::path work_;
+    ScratchDirectory scratch_;
+    const fs::path& work_ = scratch_.path();
 };
+
+// What both servers do, side by side; a crash of the whole server, whose tracks' lengths are
+// measured through it, on PipeWire alone (tests/CMakeLists.txt).
+class DesktopSoundServerOnBothServers : public DesktopSoundServer {};
+class DesktopSoundServerAloneOnPipeWire : public DesktopSoundServer {};
 
 // The server crashes four seconds in and the session starts it again a second later, and the
 // applications play again as they reconnect: the engine gets the same capture back, every
 // application on every output again and the microphone on the default input, and the time
 // the server was away is silence of its length in both tracks.
-TEST_F(DesktopSoundServer, ACrashedServerThatTheSessionRestartsGivesTheSameCaptureBack) {
+TEST_F(DesktopSoundServerAloneOnPipeWire, ACrashedServerThatTheSessionRestartsGivesTheSameCaptureBack) {
     addHeadset();
     const auto play = [&] {
         server_.play("", work_ / "call.wav");  // the default output
@@ -163,27 +158,33 @@ TEST_F(PlainPulseAudioServer, ARestartedServerGivesBothTracksBack) {
     EXPECT_NEAR(mic.seconds(), system.seconds(), 0.1);
 }
 
-// The state the server gives the engine's microphone stream ("running", "idle",
-// "suspended"), as pw-dump tells it; empty while there is none.
-std::string microphoneState() {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("pw-dump 2>/dev/null", "r"), pclose);
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while (pipe && (n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0) text.append(chunk, n);
-    const json objects = json::parse(text, nullptr, false);
-    if (!objects.is_array()) return "";
+// Whether the default input ("mic") is linked into the engine's capture node, as pw-dump
+// tells it: the microphone is in use, and the desktop shows it; nullopt while the node is not
+// there.
+std::optional<bool> microphoneLinked() {
+    const json objects = json::parse(commandOutput("pw-dump 2>/dev/null"), nullptr, false);
+    if (!objects.is_array()) return std::nullopt;
+    int capture = -1, input = -1;
     for (const auto& object : objects) {
         if (object.value("type", "").find("Node") == std::string::npos) continue;
-        if (object.value("/info/props/node.name"_json_pointer, std::string()) != "quillo-microphone") continue;
-        return object.value("/info/state"_json_pointer, std::string());
+        const std::string name = object.value("/info/props/node.name"_json_pointer, std::string());
+        if (name == "quillo-capture") capture = object.value("id", -1);
+        if (name == "mic") input = object.value("id", -1);
     }
-    return "";
+    if (capture < 0) return std::nullopt;
+    for (const auto& link : objects) {
+        if (link.value("type", "").find("Link") == std::string::npos) continue;
+        if (link.value("/info/output-node-id"_json_pointer, -2) == input &&
+            link.value("/info/input-node-id"_json_pointer, -2) == capture) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The server crashes and comes back while the recording is paused: the microphone comes back
 // paused, so that the desktop shows no microphone in use, and records again from the resume.
-TEST_F(DesktopSoundServer, AMicrophoneThatComesBackDuringAPauseStaysPausedUntilTheResume) {
+TEST_F(DesktopSoundServerOnBothServers, AMicrophoneThatComesBackDuringAPauseStaysPausedUntilTheResume) {
     server_.play("micsink", work_ / "voice.wav");
     const fs::path directory = work_ / "paused";
     EngineProcess engine;
@@ -193,11 +194,11 @@ TEST_F(DesktopSoundServer, AMicrophoneThatComesBackDuringAPauseStaysPausedUntilT
     ASSERT_TRUE(engine.waitForEvent("paused"));
     server_.restart(1s);
     server_.play("micsink", work_ / "voice.wav");
-    ASSERT_TRUE(eventually([] { return !microphoneState().empty(); }, 20s)) << "the microphone never came back";
-    EXPECT_FALSE(eventually([] { return microphoneState() == "running"; }, 3s)) << "the microphone runs during the pause";
+    ASSERT_TRUE(eventually([] { return microphoneLinked().has_value(); }, 20s)) << "the capture never came back";
+    EXPECT_FALSE(eventually([] { return microphoneLinked() == true; }, 3s)) << "the microphone is in use during the pause";
     engine.send(command("resume"));
     ASSERT_TRUE(engine.waitForEvent("resumed"));
-    EXPECT_TRUE(eventually([] { return microphoneState() == "running"; })) << "the microphone does not run after the resume";
+    EXPECT_TRUE(eventually([] { return microphoneLinked() == true; })) << "the microphone is not in use after the resume";
     std::this_thread::sleep_for(3s);
     engine.send(command("stop"));
     ASSERT_TRUE(engine.waitForEvent("stopped", 20s));
@@ -209,7 +210,7 @@ TEST_F(DesktopSoundServer, AMicrophoneThatComesBackDuringAPauseStaysPausedUntilT
 // The parent application's environment retargets PipeWire clients at the speakers: the
 // engine's capture stays where the engine puts it, so a call on the headset is recorded and
 // the parent's own chime on the speakers is not.
-TEST_F(DesktopSoundServer, EnvironmentThatRetargetsStreamsDoesNotReachTheCapture) {
+TEST_F(DesktopSoundServerOnBothServers, EnvironmentThatRetargetsStreamsDoesNotReachTheCapture) {
     addHeadset();
     server_.play("headset", work_ / "call.wav");
     // This test is the engine's parent: its own chime plays from this very process.
@@ -234,7 +235,7 @@ TEST_F(DesktopSoundServer, EnvironmentThatRetargetsStreamsDoesNotReachTheCapture
 
 // The user mutes the engine's capture stream in a mixer during one recording: the engine puts
 // it back at once, and the session manager does not bring the mute back in the next one.
-TEST_F(DesktopSoundServer, AMuteFromAMixerNeitherHoldsNorComesBackInTheNextRecording) {
+TEST_F(DesktopSoundServerOnBothServers, AMuteFromAMixerNeitherHoldsNorComesBackInTheNextRecording) {
     server_.play("speakers", work_ / "call.wav");
     const auto muteOurCapture = [] {
         // Every engine stream the PulseAudio side shows as a recording stream, turned down
@@ -261,6 +262,32 @@ TEST_F(DesktopSoundServer, AMuteFromAMixerNeitherHoldsNorComesBackInTheNextRecor
         ASSERT_GT(system.seconds(), 3.0);
         EXPECT_GT(level(system, kCallTone, system.seconds() - 1.5, system.seconds() - 0.3), 0.3) << "the call, at full level";
     }
+}
+
+// Clients that come and go all the time (a mixer's or a script's `pactl` calls, each a client
+// of its own) while the recording starts and runs: the capture stays on PipeWire's own API and
+// neither track loses a moment. (Binding such a client just as it goes away makes the server
+// complain of a request to a gone object, which is no reason to drop the connection.)
+TEST_F(DesktopSoundServerOnBothServers, ClientsThatComeAndGoLeaveTheCaptureWhole) {
+    server_.play("speakers", work_ / "call.wav");
+    server_.play("micsink", work_ / "voice.wav");
+    SpawnedProgram clients({"sh", "-c", "while :; do pactl info >/dev/null 2>&1 & pactl list short clients >/dev/null 2>&1; wait; done"});
+    const fs::path directory = work_ / "busy";
+    EngineProcess engine;
+    engine.send(command("start", directory));
+    ASSERT_TRUE(engine.waitForEvent("started"));
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(run("pactl list source-outputs | grep -q 'Quillo System Audio'"), 1)
+        << "the system audio is recorded over the PulseAudio protocol";
+    engine.send(command("stop"));
+    ASSERT_TRUE(engine.waitForEvent("stopped", 20s));
+    EXPECT_EQ(engine.standardError(), "");
+
+    const auto system = decodeAudio(directory / "system.caf");
+    const auto mic = decodeAudio(directory / "mic.caf");
+    ASSERT_GT(system.seconds(), 3.5);
+    EXPECT_GT(quietestLevel(system, kCallTone, 0.5, system.seconds() - 0.3), 0.1) << "a gap in the system track";
+    EXPECT_GT(quietestLevel(mic, kVoiceTone, 0.5, mic.seconds() - 0.3), 0.1) << "a gap in the microphone track";
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // seconds and the whole graph for one and a half: every click of the microphone's track must
 // sit within 5 ms of the same click in the system track. (On a plain PulseAudio server the
 // engine's streams go through the server that is frozen; the test is PipeWire's.)
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -18,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/audio_analysis.h"
-#include "support/engine_process.h"
+#include "support/e2e.h"
 #include "support/sound_server.h"
 
 namespace quillo::test {
@@ -52,14 +51,11 @@ std::vector<double> clickOnsets(const DecodedAudio& track) {
     return onsets;
 }
 
-class TrackAlignment : public ::testing::Test {
+class TrackAlignmentAloneOnPipeWire : public ::testing::Test {
 protected:
     void SetUp() override {
         server_.start();
         if (!server_.isPipeWire()) GTEST_SKIP() << "measured on the private PipeWire (QUILLO_SOUND_SERVER=pipewire)";
-        work_ = fs::temp_directory_path() / ("quillo-alignment-" + std::to_string(::getpid()));
-        fs::remove_all(work_);
-        fs::create_directories(work_);
         ASSERT_EQ(run("pactl set-default-source speakers.monitor"), 0);
         // A click every second over a faint hum: a track's first sound tells when its source
         // began to record.
@@ -68,31 +64,20 @@ protected:
         ASSERT_EQ(run("sox -q -n -r 48000 -c 2 " + hum + " synth 81 sine 200 vol 0.002"), 0);
         ASSERT_EQ(run("sox -q -m -v 1 " + only + " -v 1 " + hum + " " + (work_ / "clicks.wav").string()), 0);
     }
-    void TearDown() override {
-        server_.stop();
-        fs::remove_all(work_);
-    }
-
-    static json command(const std::string& op, const fs::path& directory = {}) {
-        json line{{"op", op}};
-        if (!directory.empty()) {
-            line["sessionId"] = "clicks";
-            line["directory"] = directory.string();
-        }
-        return line;
-    }
+    void TearDown() override { server_.stop(); }
 
     SoundServer server_;
-    fs::path work_;
+    ScratchDirectory scratch_;
+    const fs::path& work_ = scratch_.path();
 };
 
-TEST_F(TrackAlignment, EveryClickOfAMeetingWithPausesAndFreezesLandsInBothTracksTogether) {
+TEST_F(TrackAlignmentAloneOnPipeWire, EveryClickOfAMeetingWithPausesAndFreezesLandsInBothTracksTogether) {
     // The call goes on when the recording starts, as in a meeting.
     server_.play("speakers", work_ / "clicks.wav");
     std::this_thread::sleep_for(1500ms);
     const fs::path directory = work_ / "meeting";
     EngineProcess engine;
-    engine.send(command("start", directory));
+    engine.send(command("start", directory, "clicks"));
     ASSERT_TRUE(engine.waitForEvent("started"));
     const auto began = std::chrono::steady_clock::now();
     const auto at = [&](std::chrono::milliseconds moment) { std::this_thread::sleep_until(began + moment); };

@@ -16,9 +16,8 @@
 
 #include "core/mic_monitor.h"
 #include "platform/linux/monitor_backends.h"
-#include "support/engine_process.h"
+#include "support/e2e.h"
 #include "support/scoped_environment.h"
-#include "support/scratch_directory.h"
 #include "support/sound_server.h"
 #include "support/spawned_program.h"
 #include "support/wayland_compositor.h"
@@ -40,14 +39,10 @@ std::optional<std::pair<bool, std::vector<MicOwner>>> nextStatus(EngineProcess& 
                                                                  std::chrono::milliseconds limit = 10s) {
     const auto status = engine.waitForEvent("mic-status", limit);
     if (!status) return std::nullopt;
-    std::vector<MicOwner> owners;
-    for (const auto& owner : (*status)["owners"]) {
-        owners.push_back(MicOwner{.pid = owner["pid"].get<int32_t>(), .bundleId = owner["bundleId"].get<std::string>()});
-    }
-    return std::pair((*status)["micInUse"].get<bool>(), owners);
+    return std::pair((*status)["micInUse"].get<bool>(), micOwners(*status));
 }
 
-class WaylandWindows : public ::testing::Test {
+class WaylandWindowsOneBrowserAtATime : public ::testing::Test {
 protected:
     WaylandCompositor& compositor() { return WaylandCompositorEnvironment::server(); }
 
@@ -67,9 +62,9 @@ protected:
 
 // The whole road, through the engine: a browser's meeting window on a Wayland desktop holds
 // the microphone, and lets go of it when its title changes.
-TEST_F(WaylandWindows, MeetingWindowIsReportedUntilItsTitleChanges) {
+TEST_F(WaylandWindowsOneBrowserAtATime, MeetingWindowIsReportedUntilItsTitleChanges) {
     EngineProcess engine;
-    engine.send(std::string(R"({"op":"mic-monitor-start"})"));
+    engine.send(command("mic-monitor-start"));
     const auto first = nextStatus(engine);
     ASSERT_TRUE(first) << "no first mic-status";
     EXPECT_EQ(*first, std::pair(false, std::vector<MicOwner>{}));
@@ -85,13 +80,13 @@ TEST_F(WaylandWindows, MeetingWindowIsReportedUntilItsTitleChanges) {
     const auto over = nextStatus(engine);
     ASSERT_TRUE(over) << "the changed title was never reported";
     EXPECT_EQ(*over, std::pair(false, std::vector<MicOwner>{}));
-    engine.send(std::string(R"({"op":"quit"})"));
+    engine.send(command("quit"));
     EXPECT_TRUE(engine.waitForExit());
 }
 
 // A window's app id names its browser the way window classes do on X11, Flatpak app ids
 // included; the title goes without the browser's suffix.
-TEST_F(WaylandWindows, AppIdsOfBrowsersGoByTheTable) {
+TEST_F(WaylandWindowsOneBrowserAtATime, AppIdsOfBrowsersGoByTheTable) {
     const struct {
         const char* appId;
         const char* title;
@@ -124,7 +119,7 @@ TEST_F(WaylandWindows, AppIdsOfBrowsersGoByTheTable) {
 
 // No protocol here tells a window's pid. A browser's window is its process's where only one
 // such process runs (here foot, run as "firefox"); with two, neither is certain.
-TEST_F(WaylandWindows, BrowsersWindowIsItsProcessWhereOnlyOneRuns) {
+TEST_F(WaylandWindowsOneBrowserAtATime, BrowsersWindowIsItsProcessWhereOnlyOneRuns) {
     const auto browser = compositor().openWindow("firefox", kMeeting, "firefox");
     ASSERT_TRUE(waitForWindows(1));
     EXPECT_EQ(snapshot().owners, (std::vector<MicOwner>{{browser->pid(), "org.mozilla.firefox"}}));
@@ -134,7 +129,7 @@ TEST_F(WaylandWindows, BrowsersWindowIsItsProcessWhereOnlyOneRuns) {
     EXPECT_EQ(snapshot().owners, (std::vector<MicOwner>{{0, "org.mozilla.firefox"}}));
 }
 
-TEST_F(WaylandWindows, WedgedCompositorHoldsAQueryOnlyBrieflyAndIsRejoinedAfterwards) {
+TEST_F(WaylandWindowsOneBrowserAtATime, WedgedCompositorHoldsAQueryOnlyBrieflyAndIsRejoinedAfterwards) {
     const auto window = compositor().openWindow("firefox", kMeeting);
     ASSERT_TRUE(waitForWindows(1));
     const struct {
@@ -161,7 +156,7 @@ TEST_F(WaylandWindows, WedgedCompositorHoldsAQueryOnlyBrieflyAndIsRejoinedAfterw
     }
 }
 
-TEST_F(WaylandWindows, NoCompositorMeansNoWindows) {
+TEST_F(WaylandWindowsOneBrowserAtATime, NoCompositorMeansNoWindows) {
     const struct {
         const char* name;
         std::optional<std::string> display;
@@ -181,7 +176,7 @@ TEST_F(WaylandWindows, NoCompositorMeansNoWindows) {
 
 // On a Wayland desktop X11 windows (XWayland's) and Wayland ones are one list: here a
 // browser's meeting window on each, through the engine.
-TEST_F(WaylandWindows, X11AndWaylandWindowsAreOneList) {
+TEST_F(WaylandWindowsOneBrowserAtATime, X11AndWaylandWindowsAreOneList) {
     const ScratchDirectory scratch;
     const auto browser = scratch.path() / "firefox";
     std::filesystem::copy_file("/usr/bin/xterm", browser);
@@ -189,17 +184,15 @@ TEST_F(WaylandWindows, X11AndWaylandWindowsAreOneList) {
     const auto waylandWindow = compositor().openWindow("google-chrome", kMeeting);
 
     EngineProcess engine;
-    engine.send(std::string(R"({"op":"mic-monitor-start"})"));
+    engine.send(command("mic-monitor-start"));
     const std::vector<MicOwner> both{{0, "com.google.Chrome"}, {x11Window.pid(), "org.mozilla.firefox"}};
-    std::optional<std::pair<bool, std::vector<MicOwner>>> status;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((!status || status->second != both) && std::chrono::steady_clock::now() < deadline) {
-        status = nextStatus(engine, 1s);
-    }
-    ASSERT_TRUE(status) << "no mic-status";
-    EXPECT_EQ(status->second, both);
-    EXPECT_TRUE(status->first);
-    engine.send(std::string(R"({"op":"quit"})"));
+    std::vector<MicOwner> owners;
+    const auto status = waitForEventWhere(engine, "mic-status", [&](const nlohmann::json& status) {
+        return (owners = micOwners(status)) == both;
+    }, 10s);
+    ASSERT_TRUE(status) << "never both windows; the last status named " << owners.size();
+    EXPECT_EQ((*status)["micInUse"], true);
+    engine.send(command("quit"));
     EXPECT_TRUE(engine.waitForExit());
 }
 

@@ -113,6 +113,7 @@ bool FakeAudioInput::deliver(const PcmBuffer& block, RecordingClock::time_point 
     std::lock_guard lock(mutex_);
     if (!tap_) return false;
     const AudioInput::TapBlock tap = tap_;  // survives a capture that releases its port inside the call
+    framesDelivered_ += block.frameLength();
     tap(block, capturedAt);
     return true;
 }
@@ -189,6 +190,10 @@ std::thread::id FakeAudioInput::portReleasedOn() const {
 uint32_t FakeAudioInput::tapFrames() const {
     std::lock_guard lock(mutex_);
     return tapFrames_;
+}
+uint64_t FakeAudioInput::framesDelivered() const {
+    std::lock_guard lock(mutex_);
+    return framesDelivered_;
 }
 
 void FakeAudioInput::record(std::string call) { calls_.push_back(std::move(call)); }

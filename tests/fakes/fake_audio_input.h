@@ -67,6 +67,8 @@ public:
     // The thread that released the last port handed out (a default id while none was).
     std::thread::id portReleasedOn() const;
     uint32_t tapFrames() const;
+    // Frames handed to a tap so far, in the format they were delivered in.
+    uint64_t framesDelivered() const;
 
 private:
     class Port;
@@ -87,6 +89,7 @@ private:
     bool running_ = false;
     const Port* owner_ = nullptr;  // the port whose tap and run state these are
     std::thread::id portReleasedOn_;
+    uint64_t framesDelivered_ = 0;
     double tonePhase_ = 0;
     DeviceClock clock_;
     PeriodicFeeder feeder_;

@@ -8,42 +8,94 @@
 #include <fstream>
 #include <memory>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
+#include <libswresample/swresample.h>
+}
+
 namespace quillo::test {
 
 namespace {
 
-std::string quoted(const std::filesystem::path& path) {
-    std::string text = "'";
-    for (char c : path.string()) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return text + "'";
-}
-
-std::string capture(const std::string& commandLine) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(commandLine.c_str(), "r"), pclose);
-    std::string text;
-    if (!pipe) return text;
-    char chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0) text.append(chunk, n);
-    return text;
-}
+template <typename T, void (*free)(T**)>
+struct FreedBy {
+    void operator()(T* pointer) const { free(&pointer); }
+};
+using Input = std::unique_ptr<AVFormatContext, FreedBy<AVFormatContext, avformat_close_input>>;
+using Decoder = std::unique_ptr<AVCodecContext, FreedBy<AVCodecContext, avcodec_free_context>>;
+using Packet = std::unique_ptr<AVPacket, FreedBy<AVPacket, av_packet_free>>;
+using Frame = std::unique_ptr<AVFrame, FreedBy<AVFrame, av_frame_free>>;
+using Converter = std::unique_ptr<SwrContext, FreedBy<SwrContext, swr_free>>;
 
 }  // namespace
 
+// FFmpeg's own demuxers and decoders in this process, as its command-line tool uses them
+// (a tool of its own per file would load a few hundred libraries each time).
 DecodedAudio decodeAudio(const std::filesystem::path& file) {
     DecodedAudio audio;
-    const std::string probe = capture("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels "
-                                      "-of csv=p=0 " + quoted(file));
-    int rate = 0, channels = 0;
-    if (sscanf(probe.c_str(), "%d,%d", &rate, &channels) != 2 || rate <= 0 || channels <= 0) return audio;
-    const std::string samples = capture("ffmpeg -v error -i " + quoted(file) + " -f f32le -acodec pcm_f32le -");
-    const size_t frames = samples.size() / sizeof(float) / size_t(channels);
-    audio.sampleRate = rate;
-    audio.channels.assign(size_t(channels), std::vector<float>(frames));
-    const float* interleaved = reinterpret_cast<const float*>(samples.data());
-    for (size_t i = 0; i < frames; ++i) {
-        for (size_t c = 0; c < size_t(channels); ++c) audio.channels[c][i] = interleaved[i * size_t(channels) + c];
+    if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);  // as the tool's "-v error"
+    AVFormatContext* opened = nullptr;
+    if (avformat_open_input(&opened, file.c_str(), nullptr, nullptr) < 0) return audio;
+    const Input input(opened);
+    if (avformat_find_stream_info(input.get(), nullptr) < 0) return audio;
+    const AVCodec* codec = nullptr;
+    const int stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (stream < 0 || !codec) return audio;
+    const Decoder decoder(avcodec_alloc_context3(codec));
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), input->streams[stream]->codecpar) < 0) return audio;
+    decoder->pkt_timebase = input->streams[stream]->time_base;
+    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return audio;
+    const int channels = decoder->ch_layout.nb_channels;
+    if (channels <= 0 || decoder->sample_rate <= 0) return audio;
+
+    std::vector<std::vector<float>> samples(static_cast<size_t>(channels));
+    Converter converter;
+    const Frame frame(av_frame_alloc());
+    const auto take = [&]() -> bool {
+        if (frame->ch_layout.nb_channels != channels) return false;
+        if (!converter) {
+            SwrContext* made = nullptr;
+            if (swr_alloc_set_opts2(&made, &frame->ch_layout, AV_SAMPLE_FMT_FLTP, frame->sample_rate, &frame->ch_layout,
+                                    AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr) < 0) {
+                return false;
+            }
+            converter.reset(made);
+            if (swr_init(converter.get()) < 0) return false;
+        }
+        std::vector<uint8_t*> planes(static_cast<size_t>(channels));
+        for (size_t c = 0; c < planes.size(); ++c) {
+            samples[c].resize(samples[c].size() + size_t(frame->nb_samples));
+            planes[c] = reinterpret_cast<uint8_t*>(samples[c].data() + samples[c].size() - size_t(frame->nb_samples));
+        }
+        const int converted = swr_convert(converter.get(), planes.data(), frame->nb_samples,
+                                          const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+        if (converted < 0) return false;
+        for (auto& channel : samples) channel.resize(channel.size() - size_t(frame->nb_samples - converted));
+        return true;
+    };
+    const auto receive = [&] {
+        while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
+            const bool taken = take();
+            av_frame_unref(frame.get());
+            if (!taken) return false;
+        }
+        return true;
+    };
+    const Packet packet(av_packet_alloc());
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+        // A packet the decoder refuses is passed over, as the command-line tool does.
+        const bool ours = packet->stream_index == stream;
+        if (ours) avcodec_send_packet(decoder.get(), packet.get());
+        av_packet_unref(packet.get());
+        if (ours && !receive()) return audio;
     }
+    avcodec_send_packet(decoder.get(), nullptr);
+    if (!receive()) return audio;
+    audio.sampleRate = decoder->sample_rate;
+    audio.channels = std::move(samples);
     return audio;
 }
 

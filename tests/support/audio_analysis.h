@@ -1,5 +1,5 @@
-// Reading audio files back the way a listener would, through the ffmpeg command-line tool,
-// and the few measurements the tests make on them.
+// Reading audio files back the way a listener would, through FFmpeg's decoders (not the
+// engine's own reading), and the few measurements the tests make on them.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,11 +25,17 @@ public:
         };
     }
     std::optional<OutgoingEvent> waitFor(const std::string& type, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return waitFor(type, [](const OutgoingEvent&) { return true; }, limit);
+    }
+    // The next event of `type` that `matches` (a tick that hears the tap, say); once found,
+    // the events before it count as read.
+    std::optional<OutgoingEvent> waitFor(const std::string& type, const std::function<bool(const OutgoingEvent&)>& matches,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex_);
         std::optional<OutgoingEvent> found;
         changed_.wait_for(lock, limit, [&] {
             for (size_t i = consumed_; i < events_.size(); ++i) {
-                if (events_[i].type == type) {
+                if (events_[i].type == type && matches(events_[i])) {
                     found = events_[i];
                     consumed_ = i + 1;
                     return true;

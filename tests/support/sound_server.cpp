@@ -305,8 +305,29 @@ uint32_t SoundServer::loadNullSink(const std::string& name, int rate) {
         // sink rendering in small steps, as a sound card would.
         keepers_.push_back(std::make_shared<Playback::Child>(Playback::Child{
             spawn({"parecord", "--latency-msec=10", "--raw", "--device=" + name + ".monitor", "/dev/null"})}));
+        // Before that reader came, the new sink rendered up to two seconds ahead, and it
+        // renders nothing (its monitor hears nothing) until real time has caught up with it.
+        // A sound card that was open for a while has no such start.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (sinkLatencyMicroseconds(name) > 100000 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     return static_cast<uint32_t>(std::stoul(output));
+}
+
+int64_t SoundServer::sinkLatencyMicroseconds(const std::string& sink) const {
+    const CommandResult result = runCommand({"pactl", "list", "sinks"});
+    std::istringstream lines(result.output);
+    std::string line;
+    bool inSink = false;
+    while (std::getline(lines, line)) {
+        const auto text = line.find_first_not_of(" \t");
+        if (text == std::string::npos) continue;
+        if (line.compare(text, 6, "Name: ") == 0) inSink = line.substr(text + 6) == sink;
+        if (inSink && line.compare(text, 9, "Latency: ") == 0) return std::stoll(line.substr(text + 9));
+    }
+    return -1;
 }
 
 void SoundServer::unloadModule(uint32_t module) { runChecked({"pactl", "unload-module", std::to_string(module)}); }

@@ -85,6 +85,9 @@ public:
     // Makes a sink the default and waits until the server says it is.
     void setDefaultSink(const std::string& name);
     std::string defaultSink() const;
+    // What the server reports as a sink's latency (PulseAudio's `pactl list sinks`); -1 when
+    // it has no such sink.
+    int64_t sinkLatencyMicroseconds(const std::string& sink) const;
 
 private:
     std::vector<std::pair<pid_t, std::string>> serverProcesses() const;

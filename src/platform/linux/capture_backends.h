@@ -13,26 +13,25 @@
 namespace quillo {
 
 namespace pipewire {
-class PipeWireContext;
+class Capture;
 }
 
 // The default source, in its own rate and channel count.
 std::unique_ptr<AudioInput> makePulseAudioInput();
-// The default source of a PipeWire server, followed as it changes; on the given context, or
-// on one of its own.
-std::unique_ptr<AudioInput> makePipeWireAudioInput(std::shared_ptr<pipewire::PipeWireContext> context = nullptr);
+// The default input of a PipeWire server, followed as it changes; the microphone's side of
+// the given capture (claimed for it already), or of one of its own.
+std::unique_ptr<AudioInput> makePipeWireAudioInput(std::shared_ptr<pipewire::Capture> capture = nullptr);
 // The monitor of the default sink, following the default sink as it changes.
 std::unique_ptr<SystemAudioTap> makePulseSystemAudioTap();
 // Every application's output over the PulseAudio protocol, each playing stream recorded on its
 // own (a sink input's monitor) and mixed, except the excluded processes.
 std::unique_ptr<SystemAudioTap> makePulseApplicationTap();
-// Every application's output on a PipeWire server, except the excluded processes; on the
-// given process-side context, or on one of its own.
-std::unique_ptr<SystemAudioTap> makePipeWireSystemAudioTap(std::shared_ptr<pipewire::PipeWireContext> context = nullptr);
-// The microphone and the system-audio tap for the sound server the desktop runs: PipeWire's
-// own API for both when the server is PipeWire, the PulseAudio protocol on a plain PulseAudio
-// server (the sink monitor for the tap). They learn which once a server has answered, and
-// share one PipeWire context.
+// Every application's output on a PipeWire server, except the excluded processes; the
+// applications' side of the given capture (claimed for it already), or of one of its own.
+std::unique_ptr<SystemAudioTap> makePipeWireSystemAudioTap(std::shared_ptr<pipewire::Capture> capture = nullptr);
+// The microphone and the system-audio tap that work where the engine runs (see
+// host_capture_backends.cpp). A microphone and a tap made one after the other share one
+// PipeWire capture: one node, one stream, woken once a graph cycle for both tracks.
 struct CaptureBackends {
     std::function<std::unique_ptr<AudioInput>()> makeAudioInput;
     std::function<std::unique_ptr<SystemAudioTap>()> makeSystemAudioTap;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/linux/capture_backends.h"
+#include "platform/linux/pipewire/capture.h"
 #include "platform/linux/pipewire/connection.h"
 #include "platform/linux/pulse/connection.h"
 
@@ -189,7 +190,11 @@ public:
     std::unique_ptr<SystemAudioTap> makeTap() {
         std::lock_guard lock(lock_);
         std::vector<FirstWorkingSystemAudioTap::Factory> backends;
-        if (pipeWireToAsk()) backends.push_back([context = context_] { return makePipeWireSystemAudioTap(context); });
+        if (pipeWireToAsk()) {
+            backends.push_back([capture = sharedCapture(&pipewire::Capture::claimApplications)] {
+                return makePipeWireSystemAudioTap(capture);
+            });
+        }
         backends.push_back([] { return makePulseApplicationTap(); });
         backends.push_back([] { return makePulseSystemAudioTap(); });
         return std::make_unique<FirstWorkingSystemAudioTap>(std::move(backends));
@@ -198,11 +203,26 @@ public:
     std::unique_ptr<AudioInput> makeInput() {
         std::lock_guard lock(lock_);
         if (!pipeWireToAsk()) return makePulseAudioInput();
-        return std::make_unique<FirstWorkingAudioInput>([context = context_] { return makePipeWireAudioInput(context); },
-                                                        [] { return makePulseAudioInput(); });
+        return std::make_unique<FirstWorkingAudioInput>(
+            [capture = sharedCapture(&pipewire::Capture::claimMicrophone)] { return makePipeWireAudioInput(capture); },
+            [] { return makePulseAudioInput(); });
     }
 
 private:
+    // Needs lock_. A capture whose side `claim` claims: one that the other side holds
+    // already (a recording's microphone and tap share one), else a new one.
+    std::shared_ptr<pipewire::Capture> sharedCapture(bool (pipewire::Capture::*claim)()) {
+        std::erase_if(captures_, [](const auto& capture) { return capture.expired(); });
+        for (const auto& weak : captures_) {
+            auto capture = weak.lock();
+            if (capture && (capture.get()->*claim)()) return capture;
+        }
+        auto capture = std::make_shared<pipewire::Capture>(context_);
+        (capture.get()->*claim)();
+        captures_.push_back(capture);
+        return capture;
+    }
+
     // Needs lock_. Whether PipeWire's own API is to be asked first: the applications' server
     // is PipeWire (or no PulseAudio server answers) and its socket can be reached.
     bool pipeWireToAsk() {
@@ -239,6 +259,7 @@ private:
     std::mutex lock_;
     std::optional<bool> pulseIsPipeWire_;
     std::shared_ptr<pipewire::PipeWireContext> context_;
+    std::vector<std::weak_ptr<pipewire::Capture>> captures_;
 };
 
 }  // namespace

@@ -25,14 +25,6 @@ void initializeLibrary() {
 PipeWireError::PipeWireError(const std::string& context, int code)
     : PlatformError(context + ": " + std::strerror(code)), code_(code) {}
 
-LoopLock::LoopLock(pw_thread_loop* loop) : loop_(pw_thread_loop_in_thread(loop) ? nullptr : loop) {
-    if (loop_) pw_thread_loop_lock(loop_);
-}
-
-LoopLock::~LoopLock() {
-    if (loop_) pw_thread_loop_unlock(loop_);
-}
-
 std::shared_ptr<PipeWireContext> PipeWireContext::make() {
     initializeLibrary();
     std::shared_ptr<PipeWireContext> made(new PipeWireContext());
@@ -119,8 +111,11 @@ void PipeWireConnection::onDone(void* data, uint32_t id, int seq) {
 void PipeWireConnection::onError(void* data, uint32_t id, int, int res, const char*) {
     auto* self = static_cast<PipeWireConnection*>(data);
     // An error on the core itself ends the connection (the server went away, or refused us);
-    // an error on one of our objects is that object's business.
-    if (id == PW_ID_CORE) self->failure_ = res < 0 ? -res : EPIPE;
+    // an error on one of our objects is that object's business. So is "unknown resource": a
+    // request to an object of ours the server has let go of already (one bound just as it
+    // went away, such as the client of a short `pactl` call), which the server reports on
+    // the core.
+    if (id == PW_ID_CORE && res != -ENOENT) self->failure_ = res < 0 ? -res : EPIPE;
     wake(self->loop_);
 }
 

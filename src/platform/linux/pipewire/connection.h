@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/platform_error.h"
+#include "platform/linux/loop_lock.h"
 
 namespace quillo::pipewire {
 
@@ -29,18 +30,7 @@ private:
     int code_;
 };
 
-// Holds the loop's lock for a scope; does nothing on the loop's own thread, where every
-// callback already holds it.
-class LoopLock {
-public:
-    explicit LoopLock(pw_thread_loop* loop);
-    ~LoopLock();
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
-
-private:
-    pw_thread_loop* loop_;
-};
+using LoopLock = ScopedLoopLock<pw_thread_loop, pw_thread_loop_lock, pw_thread_loop_unlock, pw_thread_loop_in_thread>;
 
 // What a process needs once to speak to PipeWire: a thread loop and a context with its
 // configuration and modules loaded (the costly part, tens of milliseconds). Connections share

@@ -1,4 +1,4 @@
-// The engine's capture streams record at full volume, unmuted, as the engine sets them: a
+// The engine's capture streams (and the capture node) record at full volume, unmuted, as the engine sets them: a
 // user who mutes one in a mixer (thinking it a playback stream, or by a slip) would silence a
 // track for good, since the session manager would also restore the mute into every later
 // recording. The streams ask the session manager not to restore anything of theirs, and put
@@ -15,8 +15,9 @@ inline void addNothingRestored(pw_properties* properties) {
     pw_properties_set(properties, "state.restore-target", "false");
 }
 
-// With a stream's Props as they changed (its param_changed, loop thread): sets mute, volume
-// and the channels' volumes back where a mixer moved them.
+// With a stream's or a node's Props as they changed (loop thread): sets mute, volume and the
+// channels' volumes back where a mixer moved them.
 void keepUnmutedAtFullVolume(pw_stream* stream, const spa_pod* props);
+void keepUnmutedAtFullVolume(pw_node* node, const spa_pod* props);
 
 }  // namespace quillo::pipewire

@@ -61,15 +61,6 @@ void onOperationState(pa_operation*, void* userdata) {
 PulseError::PulseError(const std::string& context, int code)
     : PlatformError(context + ": " + pa_strerror(code)), code_(code) {}
 
-LoopLock::LoopLock(pa_threaded_mainloop* loop)
-    : loop_(pa_threaded_mainloop_in_thread(loop) ? nullptr : loop) {
-    if (loop_) pa_threaded_mainloop_lock(loop_);
-}
-
-LoopLock::~LoopLock() {
-    if (loop_) pa_threaded_mainloop_unlock(loop_);
-}
-
 PulseConnection::PulseConnection() {
     try {
         loop_ = pa_threaded_mainloop_new();

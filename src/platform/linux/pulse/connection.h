@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/platform_error.h"
+#include "platform/linux/loop_lock.h"
 
 namespace quillo::pulse {
 
@@ -30,18 +31,8 @@ private:
     int code_;
 };
 
-// Holds the loop's lock for a scope. On the loop's own thread, where every callback
-// already holds it, it does nothing (libpulse forbids locking there).
-class LoopLock {
-public:
-    explicit LoopLock(pa_threaded_mainloop* loop);
-    ~LoopLock();
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
-
-private:
-    pa_threaded_mainloop* loop_;
-};
+using LoopLock = ScopedLoopLock<pa_threaded_mainloop, pa_threaded_mainloop_lock, pa_threaded_mainloop_unlock,
+                                pa_threaded_mainloop_in_thread>;
 
 struct ServerDefaults {
     std::string sinkName;    // empty: the server has no default sink
