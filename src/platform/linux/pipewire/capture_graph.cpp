@@ -659,8 +659,9 @@ private:
         for (const auto& [id, device] : devices_) {
             if (device.name != defaultSource_) continue;
             // A sink stands for its monitor, a source for what it captures.
+            const bool isSink = device.isSink;
             const bool hasPorts = std::any_of(device.outputs.begin(), device.outputs.end(),
-                                              [&](const Port& port) { return port.isMonitor == device.isSink; });
+                                              [isSink](const Port& port) { return port.isMonitor == isSink; });
             return hasPorts ? &device : nullptr;
         }
         return nullptr;
