@@ -496,9 +496,12 @@ TEST_F(PollLoop, LoopDoesNotKeepTheMonitorAlive) {
     monitor->start();
     ASSERT_TRUE(recorder.waitForEvents(1));
     processes->waitForQueries(1);
-    std::this_thread::sleep_for(20ms);  // the pass has ended; the loop sleeps holding nothing
     const std::weak_ptr<MicMonitor> watched = monitor;
     monitor.reset();
+    // The pass may still hold the monitor for a moment on a busy machine; a loop that held it
+    // while it sleeps would hold it for the hour.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!watched.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(watched.expired());
 }
 
