@@ -134,6 +134,8 @@ uint32_t PipeWireTap::headsetModule_ = 0;
 // of the capture node: it runs alone (tests/CMakeLists.txt).
 class PipeWireTapOnBothServers : public PipeWireTap {};
 class PipeWireTapAloneOnBothServers : public PipeWireTap {};
+// Timed to tens of milliseconds on a device that keeps time by the machine's timers.
+class PipeWireTapAloneOnPipeWire : public PipeWireTap {};
 
 TEST_F(PipeWireTapOnBothServers, RecordsEveryApplicationOnEveryOutputButTheExcludedOnes) {
     // Music on the default output, a call on a headset that is not the default, and a chime
@@ -156,7 +158,7 @@ TEST_F(PipeWireTapOnBothServers, RecordsEveryApplicationOnEveryOutputButTheExclu
 // sink that drives and reports its latency as a sound card's does) plays a click a second;
 // a latency offset of 200 ms set for the device, as a user sets one for a late speaker,
 // puts the clicks from then on 200 ms later.
-TEST_F(PipeWireTapOnBothServers, SoundIsPlacedWhereTheDrivingOutputSaysItIsHeard) {
+TEST_F(PipeWireTapAloneOnPipeWire, SoundIsPlacedWhereTheDrivingOutputSaysItIsHeard) {
     const std::string created = commandOutput(
         "pw-cli create-node adapter '{ \"factory.name\": \"api.alsa.pcm.sink\", \"node.name\": \"latesink\", "
         "\"media.class\": \"Audio/Sink\", \"api.alsa.path\": \"null\", \"audio.rate\": 48000, "
