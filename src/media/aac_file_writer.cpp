@@ -120,35 +120,35 @@ private:
 // Box writing on an AVIOContext: a box's size is written as 0 and filled in when it ends.
 class Boxes {
 public:
-    explicit Boxes(AVIOContext* io) : io_(io) {}
+    explicit Boxes(AVIOContext* io) : io_(io), av_(ffmpeg::library()) {}
 
     int64_t begin(const char (&type)[5]) {
-        const int64_t at = ffmpeg::library().avio_tell(io_);
-        ffmpeg::library().avio_wb32(io_, 0);
+        const int64_t at = av_.avio_tell(io_);
+        av_.avio_wb32(io_, 0);
         fourcc(type);
         return at;
     }
     int64_t beginFull(const char (&type)[5], uint8_t version, uint32_t flags) {
         const int64_t at = begin(type);
-        ffmpeg::library().avio_wb32(io_, uint32_t(version) << 24 | flags);
+        av_.avio_wb32(io_, uint32_t(version) << 24 | flags);
         return at;
     }
     void end(int64_t at) {
-        const int64_t now = ffmpeg::library().avio_tell(io_);
-        ffmpeg::library().avio_seek(io_, at, SEEK_SET);
-        ffmpeg::library().avio_wb32(io_, uint32_t(now - at));
-        ffmpeg::library().avio_seek(io_, now, SEEK_SET);
+        const int64_t now = av_.avio_tell(io_);
+        av_.avio_seek(io_, at, SEEK_SET);
+        av_.avio_wb32(io_, uint32_t(now - at));
+        av_.avio_seek(io_, now, SEEK_SET);
     }
-    void fourcc(const char (&type)[5]) { ffmpeg::library().avio_write(io_, reinterpret_cast<const unsigned char*>(type), 4); }
-    void u8(uint32_t value) { ffmpeg::library().avio_w8(io_, int(value)); }
-    void u16(uint32_t value) { ffmpeg::library().avio_wb16(io_, value); }
-    void u24(uint32_t value) { ffmpeg::library().avio_wb24(io_, value); }
-    void u32(uint32_t value) { ffmpeg::library().avio_wb32(io_, value); }
-    void u64(uint64_t value) { ffmpeg::library().avio_wb64(io_, value); }
+    void fourcc(const char (&type)[5]) { av_.avio_write(io_, reinterpret_cast<const unsigned char*>(type), 4); }
+    void u8(uint32_t value) { av_.avio_w8(io_, int(value)); }
+    void u16(uint32_t value) { av_.avio_wb16(io_, value); }
+    void u24(uint32_t value) { av_.avio_wb24(io_, value); }
+    void u32(uint32_t value) { av_.avio_wb32(io_, value); }
+    void u64(uint64_t value) { av_.avio_wb64(io_, value); }
     void zeros(int count) {
-        for (int i = 0; i < count; ++i) ffmpeg::library().avio_w8(io_, 0);
+        for (int i = 0; i < count; ++i) av_.avio_w8(io_, 0);
     }
-    void bytes(const uint8_t* data, int size) { ffmpeg::library().avio_write(io_, data, size); }
+    void bytes(const uint8_t* data, int size) { av_.avio_write(io_, data, size); }
     // An MPEG-4 descriptor header with its length in the four-byte form.
     void descriptor(uint8_t tag, uint32_t length) {
         u8(tag);
@@ -175,6 +175,7 @@ public:
 
 private:
     AVIOContext* io_;
+    const ffmpeg::Library& av_;
 };
 
 }  // namespace
