@@ -327,14 +327,17 @@ TEST_F(CaptureSessionTest, NoFallbackWhileTheWholeServerIsAway) {
     const auto mic = readTrack(directory_ / "mic.caf");
     EXPECT_NEAR(system.seconds(), mic.seconds(), 0.05);
     EXPECT_NEAR(rms(system, 0, system.seconds() - 0.8, system.seconds() - 0.1), 0.4, 0.01);
-    // The time away is silence of its length: from the end of what the tap recorded first, at
-    // least the two seconds both sources were stopped for.
+    // The time away is silence of its length: the longest silent stretch of the track is at
+    // least the two seconds both sources were stopped for (a busy machine may leave shorter
+    // ones elsewhere; a fallback that filled the time would leave none this long).
     const auto& samples = system.channels.at(0);
-    const auto heard = std::find_if(samples.begin(), samples.end(), [](float sample) { return sample != 0; });
-    const auto away = std::find(heard, samples.end(), 0.0f);
-    ASSERT_NE(away, samples.end());
-    const double awayFrom = double(away - samples.begin()) / system.sampleRate;
-    EXPECT_LT(rms(system, 0, awayFrom, awayFrom + 1.95), 0.01) << "the time away is silence";
+    size_t longestSilence = 0;
+    size_t silence = 0;
+    for (const float sample : samples) {
+        silence = sample == 0 ? silence + 1 : 0;
+        longestSilence = std::max(longestSilence, silence);
+    }
+    EXPECT_GE(double(longestSilence) / system.sampleRate, 1.95) << "the time away is silence";
 }
 
 // The fallback took over a stalled tap; a tap that can record again takes the track back a

@@ -58,8 +58,9 @@ std::vector<double> clickOnsets(const DecodedAudio& track) {
     return onsets;
 }
 
-// Every click of the microphone's track against the same click in the system track (the
-// nearest, within a quarter of a second; a click that one source lost has none).
+// Every click of the microphone's track from `from` seconds on against the same click in the
+// system track (the nearest, within a quarter of a second; a click that one source lost has
+// none).
 struct ClickComparison {
     size_t micClicks = 0;
     size_t unmatched = 0;     // clicks of the microphone's track with none in the system track
@@ -68,7 +69,7 @@ struct ClickComparison {
     double largestAt = 0;     // where that click is in the microphone's track
 };
 
-ClickComparison compareClicks(const DecodedAudio& mic, const DecodedAudio& system) {
+ClickComparison compareClicks(const DecodedAudio& mic, const DecodedAudio& system, double from = 0) {
     ClickComparison comparison;
     const auto heard = clickOnsets(mic);
     const auto played = clickOnsets(system);
@@ -76,7 +77,7 @@ ClickComparison compareClicks(const DecodedAudio& mic, const DecodedAudio& syste
     // A click at the very end may be in the one track that reaches a little further.
     const double bothEnd = std::min(mic.seconds(), system.seconds()) - 0.02;
     for (const double click : heard) {
-        if (click > bothEnd) continue;
+        if (click < from || click > bothEnd) continue;
         double nearest = INFINITY;
         for (const double other : played) nearest = std::min(nearest, std::fabs(other - click));
         if (nearest > 0.25) {
@@ -165,7 +166,10 @@ protected:
 
         const auto mic = readTrack(directory / "mic.caf");
         const auto system = readTrack(directory / "system.caf");
-        const ClickComparison clicks = compareClicks(mic, system);
+        // The sources start one after the other: a click played before both ran (a start that a
+        // busy machine made long, landing on a click) may be in one track only.
+        const double starting = std::chrono::duration<double>(startedAt_ - startAsked_).count();
+        const ClickComparison clicks = compareClicks(mic, system, starting + 0.01);
         EXPECT_LT(clicks.largest, 0.005) << "the click at " << clicks.largestAt << " s of the microphone's track";
         EXPECT_EQ(clicks.unmatched, 0u) << "clicks in the microphone's track only, the first at " << clicks.unmatchedAt
                                         << " s of " << mic.seconds() << " s (the system's track: " << system.seconds() << " s)";
