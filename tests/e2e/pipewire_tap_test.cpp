@@ -570,7 +570,9 @@ TEST_F(PipeWireRecordingAloneOnBothServers, TheSystemAudioStreamCannotBeMovedAnd
     EXPECT_FALSE(intoStream.empty());
     for (const auto& [id, kind] : intoStream) EXPECT_EQ(id, tap) << "only the tap is linked into the stream, not a " << kind;
     for (const auto& [id, kind] : nodesLinkedInto(objects, tap)) {
-        if (id != mic) EXPECT_EQ(kind, "Stream/Output/Audio");
+        if (id != mic) {
+            EXPECT_EQ(kind, "Stream/Output/Audio");
+        }
     }
     // The default input changes: the microphone's stream goes with it and hears the music.
     ASSERT_EQ(run("pactl set-default-source speakers.monitor"), 0);

@@ -236,6 +236,11 @@ private:
             }
         }
         // Reachable now: a sandbox granted the PulseAudio socket only has no PipeWire socket.
+        // A capture of ours that is connected (the recording's microphone, when its tap is
+        // made) says so without a connection made only to ask.
+        for (const auto& weak : captures_) {
+            if (auto capture = weak.lock(); capture && capture->isConnectedNow()) return true;
+        }
         try {
             pipewire::PipeWireConnection reachable(context_);
             return true;

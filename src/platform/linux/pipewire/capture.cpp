@@ -381,6 +381,13 @@ Capture::~Capture() {
     disconnect();
 }
 
+bool Capture::isConnectedNow() {
+    std::unique_lock lock(lock_, std::try_to_lock);
+    if (!lock.owns_lock() || !connection_) return false;
+    LoopLock loop(connection_->loop());
+    return connection_->isUsable();
+}
+
 // --- The microphone.
 
 bool Capture::prepareMicrophone() {

@@ -51,6 +51,10 @@ public:
     void unclaimMicrophone() { microphoneClaimed_.store(false); }
     void unclaimApplications() { applicationsClaimed_.store(false); }
 
+    // Connected to a server that answers now; false also while another call holds the
+    // capture (it does not wait for it).
+    bool isConnectedNow();
+
     // --- The microphone.
 
     // Connects (when not yet) and waits (bounded) until the default input is known; false
