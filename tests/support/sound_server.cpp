@@ -175,7 +175,12 @@ std::string SoundServer::diagnostics() const {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(directory_ / "logs", error)) logs.push_back(entry.path());
     std::sort(logs.begin(), logs.end());
-    return logTails(logs);
+    // What was linked to what, or what was recording and playing, as the test ended.
+    std::string graph = pipeWire_ ? "--- the graph's links (pw-link -l)\n" + runCommand({"pw-link", "-l"}).output
+                                  : "--- what records and what plays (pactl)\n" +
+                                        runCommand({"pactl", "list", "short", "source-outputs"}).output +
+                                        runCommand({"pactl", "list", "short", "sink-inputs"}).output;
+    return logTails(logs) + graph;
 }
 
 void SoundServer::stop() {
