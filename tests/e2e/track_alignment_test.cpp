@@ -73,6 +73,7 @@ protected:
 
 TEST_F(TrackAlignmentAloneOnPipeWire, EveryClickOfAMeetingWithPausesAndFreezesLandsInBothTracksTogether) {
     // The call goes on when the recording starts, as in a meeting.
+    const auto playerStarted = std::chrono::steady_clock::now();
     server_.play("speakers", work_ / "clicks.wav");
     std::this_thread::sleep_for(1500ms);
     const fs::path directory = work_ / "meeting";
@@ -80,28 +81,35 @@ TEST_F(TrackAlignmentAloneOnPipeWire, EveryClickOfAMeetingWithPausesAndFreezesLa
     engine.send(command("start", directory, "clicks"));
     ASSERT_TRUE(engine.waitForEvent("started"));
     const auto began = std::chrono::steady_clock::now();
-    const auto at = [&](std::chrono::milliseconds moment) { std::this_thread::sleep_until(began + moment); };
-    const auto pauseFor = [&](std::chrono::milliseconds length) {
+    // The pauses, resumes and the stop come half a second from the clicks (which come once a
+    // second from when the player started, its latency later), never on one: the sources
+    // pause one after the other, and a click cut in two would seem to begin late in one track.
+    const auto at = [&](std::chrono::milliseconds moment) {
+        auto betweenClicks = playerStarted + 500ms;
+        while (betweenClicks < began + moment) betweenClicks += 1s;
+        std::this_thread::sleep_until(betweenClicks);
+    };
+    const auto pauseFor = [&](std::chrono::seconds length) {
         engine.send(command("pause"));
         std::this_thread::sleep_for(length);
         engine.send(command("resume"));
     };
     at(6s);
-    pauseFor(1500ms);
+    pauseFor(2s);
     at(14s);
-    pauseFor(1500ms);
+    pauseFor(1s);
     at(20s);
     server_.freeze();  // the server the applications play through
     std::this_thread::sleep_for(4s);
     server_.thaw();
     at(28s);
-    pauseFor(1500ms);
+    pauseFor(2s);
     at(34s);
     server_.freezeEverything();  // the graph itself, for less than the watchdog's patience
     std::this_thread::sleep_for(1500ms);
     server_.thawEverything();
     at(40s);
-    pauseFor(1500ms);
+    pauseFor(1s);
     at(50s);
     engine.send(command("stop"));
     ASSERT_TRUE(engine.waitForEvent("stopped", 20s));
