@@ -330,14 +330,7 @@ TEST_F(CaptureSessionTest, NoFallbackWhileTheWholeServerIsAway) {
     // The time away is silence of its length: the longest silent stretch of the track is at
     // least the two seconds both sources were stopped for (a busy machine may leave shorter
     // ones elsewhere; a fallback that filled the time would leave none this long).
-    const auto& samples = system.channels.at(0);
-    size_t longestSilence = 0;
-    size_t silence = 0;
-    for (const float sample : samples) {
-        silence = sample == 0 ? silence + 1 : 0;
-        longestSilence = std::max(longestSilence, silence);
-    }
-    EXPECT_GE(double(longestSilence) / system.sampleRate, 1.95) << "the time away is silence";
+    EXPECT_GE(longestSilence(system), 1.95) << "the time away is silence";
 }
 
 // The fallback took over a stalled tap; a tap that can record again takes the track back a

@@ -402,16 +402,6 @@ MadeUpTracks record(const MadeUpRecording& recording, const fs::path& directory)
     return tracks;
 }
 
-// The longest stretch of digital silence in a track, in seconds: where silence was put in.
-double longestSilence(const DecodedAudio& track) {
-    size_t quiet = 0, longest = 0;
-    for (const float sample : track.channels[0]) {
-        quiet = sample == 0.0f ? quiet + 1 : 0;
-        longest = std::max(longest, quiet);
-    }
-    return double(longest) / kRate;
-}
-
 // A microphone whose clock runs fast or slow against the output's: a minute at 0.1 % (a
 // difference of 60 ms by the end), and half a minute at as much as the converter can make up
 // (0.5 %, which keeps its correction at the limit all along, longer than the converter keeps

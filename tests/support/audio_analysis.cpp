@@ -113,6 +113,16 @@ double rms(const DecodedAudio& audio, size_t channel, double begin, double end) 
     return std::sqrt(sum / double(last - first));
 }
 
+double longestSilence(const DecodedAudio& audio, size_t channel) {
+    if (channel >= audio.channels.size() || audio.sampleRate <= 0) return 0;
+    size_t quiet = 0, longest = 0;
+    for (const float sample : audio.channels[channel]) {
+        quiet = sample == 0.0f ? quiet + 1 : 0;
+        longest = std::max(longest, quiet);
+    }
+    return double(longest) / audio.sampleRate;
+}
+
 namespace {
 
 // Rising zero crossings per second over [first, last), with a little hysteresis, so that the

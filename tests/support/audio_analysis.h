@@ -23,6 +23,9 @@ DecodedAudio decodeAudio(const std::filesystem::path& file);
 
 // Root mean square over [begin, end) in seconds.
 double rms(const DecodedAudio& audio, size_t channel, double begin, double end);
+// The longest stretch of digital silence (samples exactly 0) in a channel, in seconds: where
+// silence was put in.
+double longestSilence(const DecodedAudio& audio, size_t channel = 0);
 // Frequency of a tone over [begin, end) in seconds, from its rising zero crossings: the
 // median of its tenths of a second (a stretch shorter than two tenths is taken whole).
 double toneFrequency(const DecodedAudio& audio, size_t channel, double begin, double end);
